@@ -1,0 +1,7 @@
+#include "api/instrument_state.h"
+
+namespace tqsense {
+
+InstrumentState state;
+
+}  // namespace tqsense

@@ -1,0 +1,73 @@
+// The process-wide record of everything the library knows about its one instrument, and the
+// error channel every operation reports through.
+#pragma once
+
+#include <cstdint>
+
+#include "api/tqsense.h"
+#include "platform/kernel.h"
+
+namespace tqsense {
+
+constexpr float kDefaultRefreshRate = 60.0f;
+constexpr uint32_t kRequestTimeoutMs = 5000;
+constexpr const char* kPrimaryDeviceName = "\\\\.\\tqsense20";
+constexpr const char* kSecondaryDeviceName = "\\\\.\\TQALT02-0";
+
+typedef float CalibrationSet[3][9];
+
+struct InstrumentState {
+  // Link and life cycle.
+  HANDLE deviceHandle = INVALID_HANDLE_VALUE;
+  uint8_t secondaryDevice = 1;
+  uint32_t serialMode = 0;
+  const SerialCallbacks* serialCallbacks = nullptr;
+  uint8_t started = 0;
+
+  // Error reporting.
+  uint32_t lastError = 0;
+  uint8_t lastErrorIsSystem = 0;
+
+  // Measurement.
+  float refreshRate = 0.0f;
+  uint8_t steadyLight = 0;
+  uint32_t lastEdgeTime[8] = {};
+  uint32_t firstEdgeTime[8] = {};
+  uint32_t pulseTotal[8] = {};
+  uint32_t previousPulseTotal[8] = {};
+
+  // Calibration and identity.
+  CalibrationSet baseMatrix = {};
+  CalibrationSet baseCorrection = {};
+  CalibrationSet steadyMatrix = {};
+  CalibrationSet steadyCorrection = {};
+  uint8_t extendedCalibration = 0;
+  uint16_t calibrationVersion = 0;
+  uint8_t serialNumber[8] = {};
+  uint16_t modelCode = 0;
+
+  // Serial link stores.
+  uint8_t serialFrame[252] = {};
+  uint8_t replyHeader[8] = {};
+  uint8_t replyData[248] = {};
+  uint32_t replyLength = 0;
+  uint32_t replyCursor = 0;  // next byte of replyData that bulkRead hands out
+};
+
+extern InstrumentState state;
+
+inline void setError(uint32_t code, uint8_t isSystem) {
+  state.lastError = code;
+  state.lastErrorIsSystem = isSystem;
+}
+inline void clearError() {
+  setError(0, 0);
+}
+inline bool isWarning(uint32_t code) {
+  return code > 0x1FFFF;
+}
+inline bool hasDevice(HANDLE handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace tqsense

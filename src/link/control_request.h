@@ -1,0 +1,68 @@
+// The request record every exchange with the instrument is built from, and the instrument's
+// request codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tqsense {
+
+#pragma pack(push, 1)
+struct ControlRequest {
+  uint8_t direction;  // 0 host to device, 1 device to host
+  uint8_t requestType;
+  uint8_t recipient;
+  uint8_t reservedBits;
+  uint8_t request;
+  uint8_t padding;
+  uint16_t value;
+  uint16_t index;
+};
+#pragma pack(pop)
+static_assert(sizeof(ControlRequest) == 10, "the driver takes the record as 10 bytes");
+static_assert(offsetof(ControlRequest, request) == 4, "request code at byte 4");
+static_assert(offsetof(ControlRequest, value) == 6, "value at byte 6");
+static_assert(offsetof(ControlRequest, index) == 8, "index at byte 8");
+
+enum RequestCode : uint8_t {
+  CMD_LOAD_CONFIG = 0xC0,
+  CMD_MEASURE = 0xC1,
+  CMD_SCAN_LEVELS = 0xC2,
+  CMD_MEASURE_PERIOD = 0xC3,
+  CMD_EEPROM_READ = 0xC4,
+  CMD_EEPROM_WRITE = 0xC5,
+  CMD_GET_STATUS = 0xC6,
+  CMD_RESET = 0xC7,
+};
+
+constexpr uint8_t kHostToDevice = 0;
+constexpr uint8_t kDeviceToHost = 1;
+constexpr uint8_t kVendorRequest = 2;
+
+inline uint16_t swapBytes16(uint32_t v) {
+  return static_cast<uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
+}
+inline uint32_t swapBytes32(uint32_t v) {
+  return (v << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
+}
+
+// A vendor request to the device with plain 16-bit value and index.
+inline ControlRequest makeRequest(uint8_t direction, uint8_t request, uint16_t value,
+                                  uint16_t index) {
+  return ControlRequest{direction, kVendorRequest, 0, 0, request, 0, value, index};
+}
+
+// Puts a 24-bit parameter into value and index so that the instrument receives it most
+// significant byte first, followed by a zero byte. Bits above 23 are lost.
+inline void setParameter24(ControlRequest& request, uint32_t p) {
+  request.value = swapBytes16((p * 256) >> 16);
+  request.index = swapBytes16((p * 256) & 0xFFFF);
+}
+
+// The 24-bit parameter a request carries, as setParameter24 put it there.
+inline uint32_t parameter24(const ControlRequest& request) {
+  return (static_cast<uint32_t>(swapBytes16(request.value)) << 8) |
+         (swapBytes16(request.index) >> 8);
+}
+
+}  // namespace tqsense

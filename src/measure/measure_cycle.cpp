@@ -1,0 +1,164 @@
+// One counting measurement of the eight channels: the level scan that places the trigger, the
+// measure exchange with its ten reply packets, and the bookkeeping of the running pulse totals.
+#include "api/instrument_state.h"
+#include "link/link.h"
+#include "measure/measure.h"
+
+namespace tqsense {
+namespace {
+
+constexpr uint32_t kPacketSize = 8;
+constexpr uint32_t kDataPackets = 9;
+constexpr uint32_t kCounterWrap = 0x1000000;
+
+// A time in microseconds, truncated toward zero; anything above `limit` becomes `limit`.
+uint32_t limitedMicros(double micros, uint32_t limit) {
+  return micros >= limit ? limit : static_cast<uint32_t>(micros);
+}
+
+// A counter value as the instrument sends it: three bytes, least significant first, each with
+// its two 4-bit halves exchanged.
+uint32_t decodeCounter(const uint8_t* bytes) {
+  uint32_t value = 0;
+  for (int i = 2; i >= 0; --i) {
+    uint8_t b = bytes[i];
+    value = (value << 8) | static_cast<uint8_t>((b << 4) | (b >> 4));
+  }
+  return value;
+}
+
+// Stores the three counter groups and turns them into per-measurement counts and edge spans.
+void recordReply(const uint8_t block[72], uint32_t counts[8], uint32_t ticks[8]) {
+  for (int c = 0; c < 8; ++c) {
+    state.lastEdgeTime[c] = decodeCounter(block + 3 * c);
+    state.firstEdgeTime[c] = decodeCounter(block + 24 + 3 * c);
+    state.pulseTotal[c] = decodeCounter(block + 48 + 3 * c);
+  }
+  for (int c = 0; c < 8; ++c) {
+    uint32_t total = state.pulseTotal[c];
+    uint32_t previous = state.previousPulseTotal[c];
+    counts[c] = total >= previous ? total - previous : total + kCounterWrap - previous;
+    ticks[c] = state.lastEdgeTime[c] - state.firstEdgeTime[c];
+    state.previousPulseTotal[c] = total;
+  }
+}
+
+uint8_t scanLevelsOnce(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel) {
+  ControlRequest request = makeRequest(kHostToDevice, CMD_SCAN_LEVELS, 0, 0);
+  setParameter24(request, scanWindow);
+  uint32_t bytes = 0;
+  if (!controlTransfer(state.deviceHandle, &request, nullptr, 0, kRequestTimeoutMs, &bytes)) {
+    return 0;
+  }
+  uint8_t packet[kPacketSize];
+  if (!readPacket(packet, scanWindow * 256 / 1000 + kRequestTimeoutMs)) return 0;
+  *minLevel = static_cast<uint16_t>((packet[0] << 8) | packet[1]);
+  *maxLevel = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+  return 1;
+}
+
+uint8_t sendMeasureOnce(uint16_t threshold, uint16_t longWindow, uint16_t shortWindow,
+                        uint32_t durationMicros, uint32_t counts[8], uint32_t ticks[8],
+                        uint8_t* status) {
+  ControlRequest request = makeRequest(kHostToDevice, CMD_MEASURE, 0, 0);
+  setParameter24(request, durationMicros);
+  uint8_t stage[8] = {0,
+                      static_cast<uint8_t>(threshold >> 8),
+                      static_cast<uint8_t>(threshold),
+                      0,
+                      static_cast<uint8_t>(shortWindow >> 8),
+                      static_cast<uint8_t>(shortWindow),
+                      static_cast<uint8_t>(longWindow >> 8),
+                      static_cast<uint8_t>(longWindow)};
+  uint32_t bytes = 0;
+  if (!controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,
+                       &bytes)) {
+    return 0;
+  }
+  uint8_t packet[kPacketSize];
+  uint32_t firstTimeoutMs = longWindow / 1000u + kRequestTimeoutMs + durationMicros * 256 / 1000;
+  if (!readPacket(packet, firstTimeoutMs)) return 0;
+  *status = packet[0];
+  uint8_t block[kDataPackets * kPacketSize];
+  for (uint32_t i = 0; i < kDataPackets; ++i) {
+    if (!readPacket(block + i * kPacketSize, kRequestTimeoutMs)) return 0;
+  }
+  recordReply(block, counts, ticks);
+  if (*status == 1) {
+    setError(WARN_DEVICE_STATUS_1, 0);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint8_t readPacket(uint8_t packet[8], uint32_t timeoutMs) {
+  uint32_t firstReadMs = GetTickCount();
+  for (;;) {
+    uint32_t bytes = 0;
+    if (!bulkRead(state.deviceHandle, packet, kPacketSize, timeoutMs, &bytes)) return 0;
+    if (bytes == kPacketSize) return 1;
+    if (bytes != 0) {
+      setError(ERR_BAD_REPLY, 0);
+      return 0;
+    }
+    // Empty packets are read again, but only for as long as one packet may take.
+    if (GetTickCount() - firstReadMs >= timeoutMs) {
+      setError(ERR_TIMEOUT, 0);
+      return 0;
+    }
+  }
+}
+
+bool retryAfter(uint8_t result) {
+  return result == 0 && state.lastError == ERR_TIMEOUT && state.lastErrorIsSystem == 0;
+}
+
+uint16_t triggerThreshold(uint16_t minLevel, uint16_t maxLevel) {
+  int32_t span = static_cast<int32_t>(maxLevel) - static_cast<int32_t>(minLevel);
+  return static_cast<uint16_t>(minLevel + span / 5);
+}
+
+uint8_t scanLevels(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel) {
+  uint8_t result = scanLevelsOnce(scanWindow, minLevel, maxLevel);
+  if (retryAfter(result)) result = scanLevelsOnce(scanWindow, minLevel, maxLevel);
+  return result;
+}
+
+uint8_t sendMeasure(uint16_t threshold, uint16_t longWindow, uint16_t shortWindow,
+                    uint32_t durationMicros, uint32_t counts[8], uint32_t ticks[8],
+                    uint8_t* status) {
+  uint8_t result =
+      sendMeasureOnce(threshold, longWindow, shortWindow, durationMicros, counts, ticks, status);
+  if (retryAfter(result)) {
+    result =
+        sendMeasureOnce(threshold, longWindow, shortWindow, durationMicros, counts, ticks, status);
+  }
+  return result;
+}
+
+uint8_t measureChannels(uint32_t duration, uint32_t counts[8], uint32_t ticks[8],
+                        uint8_t freeRunning) {
+  uint16_t threshold = 0;
+  uint16_t longWindow = 0;
+  uint16_t shortWindow = 0;
+  uint32_t durationMicros = 0;
+  if (freeRunning != 0) {
+    durationMicros = duration > kMaxMicros ? kMaxMicros : duration;
+  } else {
+    double rate = state.refreshRate;
+    uint32_t scanWindow = limitedMicros((duration / 10 + 1) * (1000000.0 / rate), kMaxMicros);
+    uint16_t minLevel = 0;
+    uint16_t maxLevel = 0;
+    if (!scanLevels(scanWindow, &minLevel, &maxLevel)) return 0;
+    threshold = triggerThreshold(minLevel, maxLevel);
+    shortWindow = static_cast<uint16_t>(limitedMicros(333333.3 / rate, kMaxWindow));
+    longWindow = static_cast<uint16_t>(limitedMicros(2500000.0 / rate, kMaxWindow));
+    durationMicros = limitedMicros(duration * 1000000.0 / rate, kMaxMicros);
+  }
+  uint8_t status = 0;
+  return sendMeasure(threshold, longWindow, shortWindow, durationMicros, counts, ticks, &status);
+}
+
+}  // namespace tqsense

@@ -1,17 +1,168 @@
-// Requests through the host's serial callbacks. Not carried yet: every request fails cleanly.
+// Requests through the host's serial callbacks: each request goes out as one framed byte string and
+// its answer comes back as one reply frame, read a byte at a time. bulkRead hands out the data of
+// the last reply in pieces, from a cursor that each reply resets.
+#include <cstring>
+
 #include "api/instrument_state.h"
 #include "link/link.h"
 
 namespace tqsense {
+namespace {
 
-uint8_t serialControlTransfer(const ControlRequest*, uint8_t*, uint32_t, uint32_t*) {
-  setError(ERR_NOT_STARTED, 0);
+constexpr char kSerialFraming[8] = {'K', 'A', 'P', 'O', 'R', 'U', 'P', 'O'};
+constexpr uint32_t kFrameOverhead = 12;
+constexpr uint32_t kMaxFrameData = sizeof state.serialFrame - kFrameOverhead;
+constexpr uint32_t kHeaderBytes = sizeof state.replyHeader;
+constexpr uint32_t kMaxReplyData = sizeof state.replyData;
+// Bytes a reply may be preceded by (stray bytes, or a repeated opening character) before the line
+// counts as talking nonsense.
+constexpr uint32_t kMaxSkippedBytes = 4096;
+constexpr double kReadTimeoutSeconds = 5.0;
+
+enum ReplyState { kReplyOpen1, kReplyOpen2, kReplyHeader, kReplyData, kReplyClose1, kReplyClose2 };
+
+// Builds the request frame in serialFrame and returns its length.
+uint32_t buildFrame(const ControlRequest* request, const uint8_t* data, uint32_t length) {
+  uint8_t* frame = state.serialFrame;
+  uint32_t sent = request->direction == kHostToDevice ? length : 0;
+  frame[0] = kSerialFraming[0];
+  frame[1] = kSerialFraming[1];
+  frame[2] = static_cast<uint8_t>(request->direction * 128 + request->requestType * 32 +
+                                  request->recipient);
+  frame[3] = request->request;
+  frame[4] = static_cast<uint8_t>(request->value);
+  frame[5] = static_cast<uint8_t>(request->value >> 8);
+  frame[6] = static_cast<uint8_t>(request->index);
+  frame[7] = static_cast<uint8_t>(request->index >> 8);
+  frame[8] = static_cast<uint8_t>(length);
+  frame[9] = static_cast<uint8_t>(length >> 8);
+  if (sent > 0) std::memcpy(frame + 10, data, sent);
+  frame[10 + sent] = kSerialFraming[2];
+  frame[11 + sent] = kSerialFraming[3];
+  return kFrameOverhead + sent;
+}
+
+// Milliseconds the instrument needs before it answers a measurement request: the same measurement
+// time the driver link's callers add to the wait for the first reply packet.
+uint32_t answerAllowanceMs(const ControlRequest* request, const uint8_t* data, uint32_t length) {
+  uint32_t measuring = parameter24(*request) * 256 / 1000;
+  switch (request->request) {
+    case CMD_MEASURE: {
+      uint32_t longWindow = length >= 8 ? static_cast<uint32_t>((data[6] << 8) | data[7]) : 0;
+      return longWindow / 1000 + measuring;
+    }
+    case CMD_SCAN_LEVELS:
+    case CMD_MEASURE_PERIOD:
+      return measuring;
+    default:
+      return 0;
+  }
+}
+
+// Reads one byte of the reply; a non-zero status of the host is recorded as the failure.
+uint8_t readByte(uint8_t* byte, int32_t* count, double timeoutSeconds) {
+  int32_t status =
+      state.serialCallbacks->readBytes(byte, count, 0, static_cast<float>(timeoutSeconds));
+  if (status != 0) {
+    setError(static_cast<uint32_t>(status), 1);
+    return 0;
+  }
+  return 1;
+}
+
+uint8_t badReply() {
+  setError(ERR_BAD_REPLY, 0);
   return 0;
 }
 
-uint8_t serialBulkRead(uint8_t*, uint32_t, uint32_t*) {
-  setError(ERR_NOT_STARTED, 0);
-  return 0;
+// The reply state machine: lead-in, opening, header, data, closing. Fills replyHeader, replyData
+// and replyLength; result 1 when the reply was read in full.
+uint8_t readReply(double firstByteTimeoutSeconds) {
+  int32_t count = 1;
+  ReplyState at = kReplyOpen1;
+  uint32_t stored = 0;
+  uint32_t skipped = 0;
+  for (;;) {
+    if (at == kReplyHeader && stored == kHeaderBytes) {
+      uint32_t n = state.replyHeader[6] + 256u * state.replyHeader[7];
+      if (n > kMaxReplyData) return badReply();
+      state.replyLength = n;
+      state.replyCursor = 0;
+      at = kReplyData;
+      stored = 0;
+    }
+    if (at == kReplyData && stored == state.replyLength) at = kReplyClose1;
+    double timeout = at == kReplyOpen1 ? firstByteTimeoutSeconds : kReadTimeoutSeconds;
+    uint8_t byte = 0;
+    if (!readByte(&byte, &count, timeout)) return 0;
+    switch (at) {
+      case kReplyOpen1:
+        if (byte == kSerialFraming[4]) {
+          at = kReplyOpen2;
+          skipped = 0;
+        } else if (++skipped > kMaxSkippedBytes) {
+          return badReply();
+        }
+        break;
+      case kReplyOpen2:
+        if (byte == kSerialFraming[5]) {
+          at = kReplyHeader;
+          stored = 0;
+        } else if (byte != kSerialFraming[4] || ++skipped > kMaxSkippedBytes) {
+          return badReply();
+        }
+        break;
+      case kReplyHeader:
+        state.replyHeader[stored++] = byte;
+        break;
+      case kReplyData:
+        state.replyData[stored++] = byte;
+        break;
+      case kReplyClose1:
+        if (byte != kSerialFraming[6]) return badReply();
+        at = kReplyClose2;
+        break;
+      case kReplyClose2:
+        return byte == kSerialFraming[7] ? 1 : badReply();
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint32_t length,
+                              uint32_t* bytesReturned) {
+  if (request->direction == kHostToDevice && length > kMaxFrameData) {
+    setError(ERR_BAD_ARGUMENT, 0);
+    return 0;
+  }
+  int32_t frameLength = static_cast<int32_t>(buildFrame(request, data, length));
+  const SerialCallbacks* host = state.serialCallbacks;
+  host->beforeRequest();
+  int32_t status = host->writeBytes(state.serialFrame, &frameLength);
+  if (status != 0) {
+    setError(static_cast<uint32_t>(status), 1);
+    return 0;
+  }
+  double firstByteTimeout = kReadTimeoutSeconds + answerAllowanceMs(request, data, length) / 1000.0;
+  if (!readReply(firstByteTimeout)) return 0;
+  if (request->direction == kDeviceToHost) {
+    uint32_t copied = state.replyLength < length ? state.replyLength : length;
+    if (copied > 0) std::memcpy(data, state.replyData, copied);
+    *bytesReturned = state.replyLength;
+  }
+  return 1;
+}
+
+uint8_t serialBulkRead(uint8_t* packet, uint32_t size, uint32_t* bytesReturned) {
+  if (state.replyLength == 0) return badReply();
+  uint32_t remaining = state.replyLength - state.replyCursor;
+  uint32_t handed = size < remaining ? size : remaining;
+  if (handed > 0) std::memcpy(packet, state.replyData + state.replyCursor, handed);
+  state.replyCursor += handed;
+  if (state.replyCursor == state.replyLength) state.replyCursor = 0;
+  *bytesReturned = handed;
+  return 1;
 }
 
 }  // namespace tqsense

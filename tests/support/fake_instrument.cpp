@@ -38,6 +38,7 @@ IoCompletion FakeInstrument::handle(const standin::IoRequest& io) {
   requests.push_back(sent);
   auto fault = controlFaults.find(number);
   if (fault != controlFaults.end()) return fault->second;
+  if (failFrom >= 0 && number >= failFrom) return failWith;
 
   const tqsense::ControlRequest& r = sent.request;
   switch (r.request) {
@@ -54,6 +55,7 @@ IoCompletion FakeInstrument::handle(const standin::IoRequest& io) {
       }
       std::memset(io.output, 0, io.outputSize);
       if (io.outputSize > 0) io.output[0] = status;
+      if (statusDelayMs > 0) return IoCompletion::later(io.outputSize, statusDelayMs);
       return IoCompletion::now(io.outputSize);
     }
     default:

@@ -40,6 +40,11 @@ class FakeInstrument : public standin::DriverModel {
   // Faults: the control request (or bulk read) with this 0-based number completes as given.
   std::map<int, standin::IoCompletion> controlFaults;
   std::map<int, standin::IoCompletion> bulkFaults;
+  // Every control request from this number on completes as `failWith`; -1: none.
+  int failFrom = -1;
+  standin::IoCompletion failWith;
+  // Status replies take this long, so that status polls move the clock.
+  uint32_t statusDelayMs = 0;
 
   // What the library sent.
   std::vector<SentRequest> requests;

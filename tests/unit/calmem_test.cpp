@@ -9,13 +9,16 @@
 
 #include "calmem/calmem.h"
 #include "link/link.h"
+#include "support/fake_serial.h"
 #include "support/library_fixture.h"
 
 namespace {
 
 using standin::IoCompletion;
 using testing_support::FakeInstrument;
+using testing_support::FakeSerial;
 using testing_support::SentRequest;
+using testing_support::SerialRequest;
 using namespace tqsense;
 
 typedef std::vector<std::pair<uint16_t, uint16_t>> Reads;  // (address, bytes) of each request
@@ -320,6 +323,63 @@ TEST_F(CalibrationMemoryTest, ExportsReadAndWriteSingleBytes) {
   value = 0x44;
   EXPECT_EQ(TQ_ReadEEPROM(0x0123, &value), 2);
   EXPECT_EQ(value, 0x44);
+}
+
+// Over the serial link every calibration request carries the address shifted by 0x1F00, once.
+class SerialCalibrationMemoryTest : public testing_support::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    state.serialMode = 1;
+    state.serialCallbacks = &serial.callbacks;
+    state.started = 1;
+  }
+
+  Reads reads() const {
+    Reads found;
+    for (const SerialRequest& r : serial.requestsWith(CMD_EEPROM_READ)) {
+      found.emplace_back(r.value, r.index);
+    }
+    return found;
+  }
+
+  FakeSerial serial;
+};
+
+TEST_F(SerialCalibrationMemoryTest, LoadAsksForShiftedAddresses) {
+  serial.memory[0x1F05] = 0x03;
+  serial.memory[0x1F06] = 0x02;
+  state.secondaryDevice = 0;
+  ASSERT_EQ(loadCalibration(), 1);
+  Reads expected;
+  for (const auto& read : kBaseReads) expected.emplace_back(read.first + 0x1F00, read.second);
+  for (const auto& read : kSteadyReads) expected.emplace_back(read.first + 0x1F00, read.second);
+  expected.emplace_back(0x1F08, 8);
+  EXPECT_EQ(reads(), expected);
+  EXPECT_EQ(state.calibrationVersion, 0x0302);
+}
+
+TEST_F(SerialCalibrationMemoryTest, ByteAccessAndGuardedWriteUseTheShiftedAddress) {
+  serial.memory[0x1F05] = 0x42;
+  serial.memory[0x1F41] = 0x17;
+  uint8_t value = 0;
+  ASSERT_EQ(TQ_ReadEEPROM(5, &value), 1);
+  EXPECT_EQ(value, 0x42);
+  EXPECT_EQ(reads(), (Reads{{0x1F05, 4}}));
+
+  serial.requests.clear();
+  ASSERT_EQ(TQ_WriteEEPROM(0x40, 0x99), 1);
+  EXPECT_EQ(reads(), (Reads{{0x1F41, 4}}));
+  std::vector<SerialRequest> writes = serial.requestsWith(CMD_EEPROM_WRITE);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].value, 0x1F40);
+  const std::vector<uint8_t>& p = writes[0].data;
+  ASSERT_EQ(p.size(), 8u);
+  EXPECT_EQ(p[2], 0x99);
+  EXPECT_EQ(p[3], 0x17);
+  uint32_t sum = 0x1F40 + ((p[6] << 8) | p[7]);
+  for (int i = 0; i < 6; ++i) sum += p[i];
+  EXPECT_EQ(sum % 65536, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+// The serial callback link: request frames, the reply state machine with its bounds, time-outs
+// passed to the host, and how bulkRead hands out a reply's data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+#include "measure/measure.h"
+#include "support/fake_serial.h"
+#include "support/library_fixture.h"
+
+namespace {
+
+using testing_support::FakeSerial;
+using namespace tqsense;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class SerialLinkTest : public testing_support::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    state.serialMode = 1;
+    state.serialCallbacks = &fake.callbacks;
+    state.started = 1;
+  }
+
+  uint8_t send(uint8_t direction, uint8_t code, uint16_t value, uint16_t index, uint8_t* data,
+               uint32_t length, uint32_t timeoutMs = kRequestTimeoutMs) {
+    ControlRequest r = makeRequest(direction, code, value, index);
+    return controlTransfer(state.deviceHandle, &r, data, length, timeoutMs, &bytes);
+  }
+  uint8_t sendReset() { return send(kHostToDevice, CMD_RESET, 0, 0, nullptr, 0); }
+  uint8_t sendStatus(uint8_t reply[8]) {
+    return send(kDeviceToHost, CMD_GET_STATUS, 0, 0, reply, 8);
+  }
+
+  FakeSerial fake;
+  uint32_t bytes = 0xDEADBEEF;
+};
+
+TEST_F(SerialLinkTest, FramesRequestsByteForByte) {
+  uint8_t piece[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t received[36];
+  struct Case {
+    const char* name;
+    uint8_t direction, code;
+    uint16_t value, index;
+    uint8_t* data;
+    uint32_t length;
+    Bytes frame;
+  } cases[] = {
+      {"reset",
+       kHostToDevice,
+       CMD_RESET,
+       0,
+       0,
+       nullptr,
+       0,
+       {'K', 'A', 0x40, 0xC7, 0, 0, 0, 0, 0, 0, 'P', 'O'}},
+      {"status",
+       kDeviceToHost,
+       CMD_GET_STATUS,
+       0,
+       0,
+       received,
+       8,
+       {'K', 'A', 0xC0, 0xC6, 0, 0, 0, 0, 0x08, 0x00, 'P', 'O'}},
+      {"load", kHostToDevice, CMD_LOAD_CONFIG, 0, 0, piece, 8, {'K', 'A', 0x40, 0xC0, 0,   0,  0,
+                                                                0,   8,   0,    1,    2,   3,  4,
+                                                                5,   6,   7,    8,    'P', 'O'}},
+      {"eeprom",
+       kDeviceToHost,
+       CMD_EEPROM_READ,
+       0x1F10,
+       36,
+       received,
+       36,
+       {'K', 'A', 0xC0, 0xC4, 0x10, 0x1F, 0x24, 0x00, 0x24, 0x00, 'P', 'O'}},
+  };
+  for (const Case& c : cases) {
+    fake.requests.clear();
+    EXPECT_EQ(send(c.direction, c.code, c.value, c.index, c.data, c.length), 1) << c.name;
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(fake.requests[0].frame, c.frame) << c.name;
+  }
+}
+
+TEST_F(SerialLinkTest, CallsBeforeWriteThenOneReadPerReplyByteWithOneCountVariable) {
+  fake.statuses = {0x5A};
+  uint8_t reply[8] = {};
+  ASSERT_EQ(sendStatus(reply), 1);
+  ASSERT_EQ(fake.events.size(), 2u + 20u);
+  EXPECT_EQ(fake.events[0], "before");
+  EXPECT_EQ(fake.events[1], "write");
+  for (size_t i = 2; i < fake.events.size(); ++i) EXPECT_EQ(fake.events[i], "read");
+  EXPECT_EQ(fake.reads[0].countBefore, 1);
+  for (const auto& read : fake.reads) {
+    EXPECT_EQ(read.count, fake.reads[0].count);
+    EXPECT_EQ(read.reserved, 0);
+  }
+  EXPECT_EQ(bytes, 8u);
+  EXPECT_EQ(reply[0], 0x5A);
+  EXPECT_EQ(state.replyLength, 8u);
+}
+
+TEST_F(SerialLinkTest, EachReplyStartsWithACountOfOne) {
+  uint8_t reply[8];
+  ASSERT_EQ(sendStatus(reply), 1);
+  size_t firstReply = fake.reads.size();
+  // The host may use the count variable as it likes; the next reply starts from 1 again.
+  *const_cast<int32_t*>(fake.reads.back().count) = 0;
+  ASSERT_EQ(sendReset(), 1);
+  EXPECT_EQ(fake.reads[firstReply].countBefore, 1);
+}
+
+TEST_F(SerialLinkTest, ParsesRepliesAroundLeadInAndRepeatedOpening) {
+  Bytes data = {9, 8, 7, 6, 5, 4, 3, 2};
+  struct Case {
+    const char* name;
+    Bytes line;
+    size_t reads;
+  } cases[] = {
+      {"plain", FakeSerial::frameReply(data), 20},
+      {"stray bytes", concat({0x00, 'K', 'U', 'P', 0xFF}, FakeSerial::frameReply(data)), 25},
+      {"opening repeated", concat({'R', 'R'}, FakeSerial::frameReply(data)), 22},
+      {"4096 stray bytes", concat(Bytes(4096, 'x'), FakeSerial::frameReply(data)), 4116},
+      {"4096 repeats", concat(Bytes(4096, 'R'), FakeSerial::frameReply(data)), 4116},
+  };
+  for (const Case& c : cases) {
+    fake.requests.clear();
+    fake.reads.clear();
+    fake.rawReplies[0] = c.line;
+    uint8_t reply[8] = {};
+    EXPECT_EQ(sendStatus(reply), 1) << c.name;
+    EXPECT_EQ(fake.reads.size(), c.reads) << c.name;
+    EXPECT_EQ(Bytes(reply, reply + 8), data) << c.name;
+  }
+}
+
+TEST_F(SerialLinkTest, StrayBytesAreReadWithTheFirstByteTimeOut) {
+  fake.rawReplies[0] = concat({1, 2, 3}, FakeSerial::frameReply({}));
+  ASSERT_EQ(sendReset(), 1);
+  ASSERT_EQ(fake.reads.size(), 3u + 12u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fake.reads[i].timeoutSeconds, 5.0f) << i;
+}
+
+TEST_F(SerialLinkTest, EmptyReplyGoesFromHeaderToClosing) {
+  state.replyLength = 77;
+  ASSERT_EQ(sendReset(), 1);
+  EXPECT_EQ(fake.reads.size(), 12u);
+  EXPECT_EQ(state.replyLength, 0u);
+  EXPECT_EQ(bytes, 0xDEADBEEFu);  // not written after a host-to-device request
+}
+
+TEST_F(SerialLinkTest, DeviceToHostCopiesAtMostTheCallersLengthAndReportsN) {
+  Bytes data(12);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+  fake.rawReplies[0] = FakeSerial::frameReply(data);
+  uint8_t reply[10] = {};
+  std::memset(reply, 0xEE, sizeof reply);
+  ASSERT_EQ(send(kDeviceToHost, CMD_GET_STATUS, 0, 0, reply, 8), 1);
+  EXPECT_EQ(bytes, 12u);
+  EXPECT_EQ(Bytes(reply, reply + 8), Bytes(data.begin(), data.begin() + 8));
+  EXPECT_EQ(reply[8], 0xEE);
+}
+
+TEST_F(SerialLinkTest, MalformedRepliesAreBadRepliesAndEndTheReading) {
+  Bytes good = FakeSerial::frameReply({1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes badClose1 = good;
+  badClose1[good.size() - 2] = 'O';
+  Bytes badClose2 = good;
+  badClose2[good.size() - 1] = 'P';
+  Bytes tooLong = {'R', 'U', 0, 0, 0, 0, 0, 0, 249, 0, 1, 2, 3};
+  struct Case {
+    const char* name;
+    Bytes line;
+    size_t reads;
+  } cases[] = {
+      {"wrong byte after opening", {'R', 'X', 'U'}, 2},
+      {"wrong first closing byte", badClose1, good.size() - 1},
+      {"wrong second closing byte", badClose2, good.size()},
+      {"4097 stray bytes", concat(Bytes(4097, 'x'), good), 4097},
+      {"4097 repeated openings", concat(Bytes(4097, 'R'), good), 4098},
+      {"more data than the store holds", tooLong, 10},
+  };
+  for (const Case& c : cases) {
+    fake.reads.clear();
+    fake.requests.clear();
+    fake.rawReplies[0] = c.line;
+    state.replyData[0] = 0x77;
+    state.replyLength = 3;
+    uint8_t reply[8];
+    EXPECT_EQ(sendStatus(reply), 0) << c.name;
+    EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_REPLY)) << c.name;
+    EXPECT_EQ(state.lastErrorIsSystem, 0) << c.name;
+    EXPECT_EQ(fake.reads.size(), c.reads) << c.name;
+  }
+  // The oversized header stored no data byte and left the last good length.
+  EXPECT_EQ(state.replyData[0], 0x77);
+  EXPECT_EQ(state.replyLength, 3u);
+}
+
+TEST_F(SerialLinkTest, LargestReplyFitsTheStore) {
+  Bytes data(248, 0x42);
+  fake.rawReplies[0] = FakeSerial::frameReply(data);
+  uint8_t reply[248];
+  ASSERT_EQ(send(kDeviceToHost, CMD_EEPROM_READ, 0, 248, reply, 248), 1);
+  EXPECT_EQ(bytes, 248u);
+  EXPECT_EQ(reply[247], 0x42);
+}
+
+TEST_F(SerialLinkTest, HostStatusesEndTheRequestAtOnce) {
+  struct Case {
+    const char* name;
+    bool onWrite;
+    size_t atRead;
+    int32_t status;
+    size_t reads;
+  } cases[] = {
+      {"write fails", true, 0, 0x20002, 0},
+      {"first byte times out", false, 0, FakeSerial::kReadTimedOut, 1},
+      {"header byte fails", false, 5, -1, 6},
+      {"data byte fails", false, 12, 0x10004, 13},
+      {"last closing byte fails", false, 19, 7, 20},
+  };
+  for (const Case& c : cases) {
+    fake.reads.clear();
+    fake.requests.clear();
+    fake.writeFaults.clear();
+    fake.readFaults.clear();
+    if (c.onWrite) {
+      fake.writeFaults[0] = c.status;
+    } else {
+      fake.readFaults[0] = {c.atRead, c.status};
+    }
+    uint8_t reply[8];
+    EXPECT_EQ(sendStatus(reply), 0) << c.name;
+    EXPECT_EQ(state.lastError, static_cast<uint32_t>(c.status)) << c.name;
+    EXPECT_EQ(state.lastErrorIsSystem, 1) << c.name;
+    EXPECT_EQ(fake.reads.size(), c.reads) << c.name;
+  }
+}
+
+TEST_F(SerialLinkTest, OversizedDataStageIsRefusedBeforeAnyCallback) {
+  uint8_t stage[241] = {};
+  EXPECT_EQ(send(kHostToDevice, CMD_LOAD_CONFIG, 0, 0, stage, 241), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_ARGUMENT));
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_TRUE(fake.events.empty());
+
+  stage[239] = 0x99;
+  EXPECT_EQ(send(kHostToDevice, CMD_LOAD_CONFIG, 0, 0, stage, 240), 1);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].frame.size(), 252u);
+  EXPECT_EQ(fake.requests[0].frame[249], 0x99);
+  EXPECT_EQ(fake.requests[0].frame[250], 'P');
+}
+
+// Time-out of the first reply byte: 5 s plus the measurement's time, as the driver link's callers
+// wait for the first packet.
+TEST_F(SerialLinkTest, FirstByteTimeOutAllowsForTheMeasurement) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+    uint32_t p;
+    Bytes stage;
+    uint32_t allowanceMs;
+  } cases[] = {
+      {"start-up measure", CMD_MEASURE, 500, Bytes(8, 0), 128},
+      {"measure 100 frames",
+       CMD_MEASURE,
+       1666666,
+       {0, 0x07, 0xD0, 0, 0x15, 0xB3, 0x7F, 0xFF},
+       32 + 426666},
+      {"scan", CMD_SCAN_LEVELS, 183333, {}, 46933},
+      {"period",
+       CMD_MEASURE_PERIOD,
+       100000,
+       {0x01, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF},
+       25600},
+      {"reset", CMD_RESET, 0, {}, 0},
+      {"load", CMD_LOAD_CONFIG, 0, Bytes(8, 0xFF), 0},
+  };
+  for (const Case& c : cases) {
+    fake.reads.clear();
+    fake.replies.push_back({1, 2, 3, 4, 5, 6, 7, 8});
+    ControlRequest r = makeRequest(kHostToDevice, c.code, 0, 0);
+    if (c.p != 0) setParameter24(r, c.p);
+    Bytes stage = c.stage;
+    ASSERT_EQ(controlTransfer(state.deviceHandle, &r, stage.empty() ? nullptr : stage.data(),
+                              static_cast<uint32_t>(stage.size()), kRequestTimeoutMs, &bytes),
+              1)
+        << c.name;
+    fake.replies.clear();
+    float first = static_cast<float>(5.0 + c.allowanceMs / 1000.0);
+    EXPECT_EQ(fake.reads[0].timeoutSeconds, first) << c.name;
+    for (size_t i = 1; i < fake.reads.size(); ++i) {
+      EXPECT_EQ(fake.reads[i].timeoutSeconds, 5.0f) << c.name << " read " << i;
+    }
+  }
+}
+
+TEST_F(SerialLinkTest, TimeOutInMillisecondsChangesNothing) {
+  uint8_t reply[8];
+  ASSERT_EQ(send(kDeviceToHost, CMD_GET_STATUS, 0, 0, reply, 8, 1), 1);
+  auto first = fake.reads;
+  auto frame = fake.requests[0].frame;
+  fake.reads.clear();
+  ASSERT_EQ(send(kDeviceToHost, CMD_GET_STATUS, 0, 0, reply, 8, 0xFFFFFFFF), 1);
+  EXPECT_EQ(fake.requests[1].frame, frame);
+  ASSERT_EQ(fake.reads.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(fake.reads[i].timeoutSeconds, first[i].timeoutSeconds);
+  }
+}
+
+class SerialBulkReadTest : public SerialLinkTest {
+ protected:
+  // Sends a measurement request whose reply carries `data`.
+  void replyWith(const Bytes& data) {
+    fake.replies.push_back(data);
+    ASSERT_EQ(send(kHostToDevice, CMD_SCAN_LEVELS, 0, 0, nullptr, 0), 1);
+  }
+  Bytes read(uint32_t size, uint8_t expectedResult = 1) {
+    Bytes packet(size + 4, 0xEE);
+    uint32_t got = 0xDEAD;
+    EXPECT_EQ(bulkRead(state.deviceHandle, packet.data(), size, 0, &got), expectedResult);
+    if (expectedResult != 1) return {};
+    EXPECT_LE(got, size);
+    EXPECT_EQ(packet[size], 0xEE);
+    packet.resize(got);
+    return packet;
+  }
+};
+
+TEST_F(SerialBulkReadTest, HandsOutTheReplyPacketByPacketThenStartsAgain) {
+  Bytes data(80);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  replyWith(data);
+  size_t events = fake.events.size();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t offset = 0; offset < 80; offset += 8) {
+      EXPECT_EQ(read(8), Bytes(data.begin() + offset, data.begin() + offset + 8)) << offset;
+    }
+  }
+  EXPECT_EQ(fake.events.size(), events);  // bulkRead never talks to the instrument
+}
+
+TEST_F(SerialBulkReadTest, OnePacketReplyIsHandedOutAtEveryCall) {
+  Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  replyWith(data);
+  EXPECT_EQ(read(8), data);
+  EXPECT_EQ(read(8), data);
+}
+
+TEST_F(SerialBulkReadTest, ShortRemainderAndNewReplyResetTheCursor) {
+  Bytes data(12);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x10 + i);
+  replyWith(data);
+  EXPECT_EQ(read(8), Bytes(data.begin(), data.begin() + 8));
+  EXPECT_EQ(read(8), Bytes(data.begin() + 8, data.end()));
+  EXPECT_EQ(read(8), Bytes(data.begin(), data.begin() + 8));
+  Bytes next = {9, 9, 9, 9, 9, 9, 9, 9};
+  replyWith(next);
+  EXPECT_EQ(read(8), next);
+}
+
+TEST_F(SerialBulkReadTest, ReplyWithoutDataIsABadReply) {
+  replyWith({});
+  state.lastError = 5;
+  state.lastErrorIsSystem = 1;
+  read(8, 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_REPLY));
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+}
+
+TEST_F(SerialBulkReadTest, ClearsTheErrorFieldsWhenItStarts) {
+  replyWith({1, 2, 3, 4, 5, 6, 7, 8});
+  state.lastError = ERR_TIMEOUT;
+  state.lastErrorIsSystem = 1;
+  read(8);
+  EXPECT_EQ(state.lastError, 0u);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+}
+
+// The measurement cycle over the serial link: the level scan's one packet and the measure reply's
+// ten packets arrive through bulkRead in order.
+TEST_F(SerialLinkTest, SynchronisedMeasurementDecodesOverTheSerialLink) {
+  state.refreshRate = 60.0f;
+  const uint32_t last[8] = {100, 200, 300, 400, 500, 600, 700, 800};
+  const uint32_t first[8] = {10, 20, 30, 40, 50, 60, 70, 80};
+  const uint32_t totals[8] = {1, 2, 3, 4, 5, 6, 7, 0xFFFFFF};
+  fake.queueLevels(1000, 6000);
+  fake.queueMeasure(0, last, first, totals);
+  uint32_t counts[8] = {};
+  uint32_t ticks[8] = {};
+  ASSERT_EQ(measureChannels(100, counts, ticks, 0), 1);
+  ASSERT_EQ(fake.requests.size(), 2u);
+  EXPECT_EQ(fake.requests[0].code(), CMD_SCAN_LEVELS);
+  ASSERT_EQ(fake.requests[1].code(), CMD_MEASURE);
+  EXPECT_EQ(fake.requests[1].data, (Bytes{0, 0x07, 0xD0, 0, 0x15, 0xB3, 0x7F, 0xFF}));
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_EQ(counts[c], totals[c]) << c;
+    EXPECT_EQ(ticks[c], last[c] - first[c]) << c;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,609 @@
+// Start-up over both links: the request sequence, the configuration image and its upload, the
+// reset poll, the device open, argument checks, every failure row, and a sweep that makes each
+// request of a start-up fail in turn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/startup.h"
+#include "calmem/calmem.h"
+#include "link/link.h"
+#include "resources/config_image.h"
+#include "support/fake_serial.h"
+#include "support/library_fixture.h"
+
+namespace {
+
+using standin::IoCompletion;
+using testing_support::FakeInstrument;
+using testing_support::FakeSerial;
+using namespace tqsense;
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kImageLength = 6818;
+constexpr size_t kPieces = 855;
+const uint32_t kZeros[8] = {};
+const uint32_t kTotals[8] = {11, 22, 33, 44, 55, 66, 77, 88};
+const uint8_t kSerialNumber[8] = {'T', 'Q', '0', '0', '4', '2', 0x01, 0xFE};
+
+enum Link { kDriver, kSerial };
+const char* linkName(Link link) {
+  return link == kDriver ? "driver" : "serial";
+}
+
+// The plain image as the project defines it: header, xorshift32 filler, CRC-32.
+Bytes expectedPlainImage() {
+  Bytes image(kImageLength);
+  const uint8_t header[10] = {'T', 'Q', 'C', 'F', 0x00, 0x01, 0x00, 0x00, 0x1A, 0xA2};
+  std::memcpy(image.data(), header, sizeof header);
+  uint32_t x = 0x54514346;
+  for (uint32_t i = 10; i < kImageLength - 4; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    image[i] = static_cast<uint8_t>(x);
+  }
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint32_t i = 0; i < kImageLength - 4; ++i) {
+    crc ^= image[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i)
+    image[kImageLength - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return image;
+}
+
+// One request as either fake saw it.
+struct Sent {
+  uint8_t code;
+  uint16_t value;
+  uint16_t index;
+  Bytes data;
+  bool operator==(const Sent& o) const {
+    return code == o.code && value == o.value && index == o.index && data == o.data;
+  }
+};
+
+class StartupTest : public testing_support::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    std::memset(&info, 0xA5, sizeof info);
+    prepare();
+  }
+
+  // Both instruments ready for one start-up: calibration memory with version 0x0302 (steady-light
+  // sets allowed), status 1 after the reset and 0 after the image, one measure reply.
+  void prepare() {
+    driver.statusDelayMs = 1;
+    driver.statuses = {1};
+    driver.defaultStatus = 0;
+    driver.packets.clear();
+    driver.queueMeasure(0, kZeros, kZeros, kTotals);
+    serial.statuses = {1};
+    serial.defaultStatus = 0;
+    serial.replies.clear();
+    serial.queueMeasure(0, kZeros, kZeros, kTotals);
+    serial.recordEvents = false;
+    for (uint16_t base : {uint16_t{0}, kSerialBase}) {
+      driver.memory[base + 5] = 0x03;
+      driver.memory[base + 6] = 0x02;
+      serial.memory[base + 5] = 0x03;
+      serial.memory[base + 6] = 0x02;
+      std::memcpy(&driver.memory[base + 8], kSerialNumber, 8);
+      std::memcpy(&serial.memory[base + 8], kSerialNumber, 8);
+    }
+    standin::installDevice(kPrimaryDeviceName, &driver);
+  }
+
+  uint8_t start(Link link) {
+    return link == kDriver ? TQ_Startup(&info) : TQ_StartupComm(&info, &serial.callbacks);
+  }
+
+  std::vector<Sent> sent(Link link) const {
+    std::vector<Sent> all;
+    if (link == kDriver) {
+      for (const auto& r : driver.requests) {
+        Bytes data = r.request.direction == kHostToDevice ? r.data : Bytes{};
+        all.push_back({r.code(), r.request.value, r.request.index, data});
+      }
+    } else {
+      for (const auto& r : serial.requests) all.push_back({r.code(), r.value, r.index, r.data});
+    }
+    return all;
+  }
+  std::vector<uint8_t> codes(Link link) const {
+    std::vector<uint8_t> all;
+    for (const Sent& s : sent(link)) all.push_back(s.code);
+    return all;
+  }
+  void forget() {
+    driver.requests.clear();
+    driver.bulkReads = 0;
+    serial.requests.clear();
+    serial.reads.clear();
+    standin::clearCalls();
+  }
+
+  static constexpr uint16_t kSerialBase = kSerialAddressOffset;
+  FakeInstrument driver;
+  FakeSerial serial;
+  DeviceInfo info;
+};
+
+std::vector<uint8_t> expectedCodes(size_t calibrationReads) {
+  std::vector<uint8_t> all = {CMD_RESET, CMD_GET_STATUS};
+  all.insert(all.end(), calibrationReads, CMD_EEPROM_READ);
+  all.insert(all.end(), kPieces, CMD_LOAD_CONFIG);
+  all.push_back(CMD_GET_STATUS);
+  all.push_back(CMD_MEASURE);
+  return all;
+}
+
+TEST(ConfigImageTest, StoredImageDescramblesToTheProjectsPlainImage) {
+  Bytes plain(kImageLength);
+  descrambleImage(kConfigImage, plain.data(), kConfigImageLength);
+  EXPECT_EQ(plain, expectedPlainImage());
+}
+
+TEST(ConfigImageTest, StrideReadsEveryStoredByteOnce) {
+  ASSERT_EQ(kConfigImageLength, kImageLength);
+  std::vector<int> reads(kConfigImageLength);
+  for (uint32_t i = 0; i < kConfigImageLength; ++i)
+    ++reads[(i * kImageStride) % kConfigImageLength];
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), 1), static_cast<long>(kConfigImageLength));
+}
+
+TEST(ConfigImageTest, DescramblingReordersAndXorsWithTheLowByteOfTheIndex) {
+  Bytes stored(kImageLength);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 7 + 3);
+  Bytes out(kImageLength);
+  descrambleImage(stored.data(), out.data(), kImageLength);
+  EXPECT_EQ(out[0], stored[0]);
+  EXPECT_EQ(out[256], stored[(256 * kImageStride) % kImageLength]);
+  EXPECT_EQ(out[1], stored[kImageStride] ^ 1);
+  EXPECT_EQ(out[6817], stored[(6817u * kImageStride) % kImageLength] ^ (6817 & 0xFF));
+  // A length other than the image's uses the same rule.
+  uint8_t small[5] = {10, 20, 30, 40, 50};
+  uint8_t smallOut[5];
+  descrambleImage(small, smallOut, 5);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(smallOut[i], small[(i * kImageStride) % 5] ^ i);
+}
+
+TEST_F(StartupTest, SequenceOverEitherLink) {
+  Bytes stream = expectedPlainImage();
+  stream.resize(kPieces * 8, 0xFF);
+  for (Link link : {kDriver, kSerial}) {
+    SCOPED_TRACE(linkName(link));
+    ASSERT_EQ(start(link), 1);
+    // A serial start-up after a driver one on the primary device keeps secondaryDevice 0.
+    EXPECT_EQ(codes(link), expectedCodes(15));
+    std::vector<Sent> all = sent(link);
+    uint16_t base = link == kSerial ? kSerialBase : 0;
+    EXPECT_EQ(all[2].value, base + 16);
+    EXPECT_EQ(all[2].index, 36);
+    EXPECT_EQ(all[16].value, base + 8);
+    EXPECT_EQ(all[16].index, 8);
+    for (size_t k = 0; k < kPieces; ++k) {
+      ASSERT_EQ(all[17 + k].data, Bytes(stream.begin() + 8 * k, stream.begin() + 8 * k + 8)) << k;
+    }
+    EXPECT_EQ(all[17 + 852].data,
+              (Bytes{stream[6816], stream[6817], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(all[17 + 854].data, Bytes(8, 0xFF));
+    const Sent& measure = all.back();
+    EXPECT_EQ(measure.value, 0x0100);  // 500 us as a 24-bit parameter: 0x00, 0x01, 0xF4, 0x00
+    EXPECT_EQ(measure.index, 0x00F4);
+    EXPECT_EQ(measure.data, Bytes(8, 0));
+
+    EXPECT_EQ(info.modelCode, 770);
+    EXPECT_EQ(info.calibrationVersion, 0x0302);
+    EXPECT_EQ(Bytes(info.serialNumber, info.serialNumber + 8),
+              Bytes(kSerialNumber, kSerialNumber + 8));
+    EXPECT_EQ(state.started, 1);
+    EXPECT_EQ(state.refreshRate, 0.0f);
+    EXPECT_EQ(state.extendedCalibration, 1);
+    EXPECT_EQ(state.previousPulseTotal[7], 88u);
+    EXPECT_EQ(state.serialMode, link == kSerial ? 1u : 0u);
+    float x = 0, y = 0, z = 0;
+    EXPECT_EQ(TQ_GetXYZ(1, &x, &y, &z), 0);
+    EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_NO_REFRESH_RATE));
+    TQ_Shutdown();
+    forget();
+    prepare();
+  }
+}
+
+TEST_F(StartupTest, StartUpMeasurementParameterIsFiveHundredMicroseconds) {
+  ASSERT_EQ(start(kDriver), 1);
+  ControlRequest measure = driver.requestsWith(CMD_MEASURE)[0].request;
+  EXPECT_EQ(parameter24(measure), 500u);
+}
+
+TEST_F(StartupTest, PausesHalfASecondBeforeTheFirstMeasurement) {
+  ASSERT_EQ(start(kSerial), 1);
+  const auto& all = serial.requests;
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 1].atMs - all[all.size() - 2].atMs, 1u + 500u);
+  EXPECT_EQ(std::count(standin::calls().begin(), standin::calls().end(), "Sleep 500"), 1);
+
+  TQ_Shutdown();
+  forget();
+  prepare();
+  standin::clearCalls();
+  ASSERT_EQ(start(kDriver), 1);
+  const auto& calls = standin::calls();
+  auto sleep = std::find(calls.begin(), calls.end(), "Sleep 500");
+  ASSERT_NE(sleep, calls.end());
+  long before = std::count_if(calls.begin(), sleep, [](const std::string& line) {
+    return line.rfind("DeviceIoControl 0x222059", 0) == 0;
+  });
+  EXPECT_EQ(before, static_cast<long>(driver.requests.size()) - 1);
+}
+
+TEST_F(StartupTest, SerialStartUpInAFreshProcessReportsTheSecondaryModel) {
+  ASSERT_EQ(start(kSerial), 1);
+  // The first measurement's reply is awaited 5 s plus its 128 ms.
+  int measure = static_cast<int>(serial.requests.size()) - 1;
+  auto first = std::find_if(serial.reads.begin(), serial.reads.end(),
+                            [measure](const auto& read) { return read.request == measure; });
+  ASSERT_NE(first, serial.reads.end());
+  EXPECT_EQ(first->timeoutSeconds, static_cast<float>(5.128));
+  EXPECT_EQ(codes(kSerial), expectedCodes(9));
+  EXPECT_EQ(info.modelCode, 769);
+  EXPECT_EQ(state.extendedCalibration, 0);
+  EXPECT_EQ(state.deviceHandle, INVALID_HANDLE_VALUE);
+  for (const Sent& s : sent(kSerial)) {
+    if (s.code == CMD_EEPROM_READ) {
+      EXPECT_LT(s.value, kSerialBase + 256);
+    }
+  }
+}
+
+TEST_F(StartupTest, OnlyTheSecondaryDeviceObject) {
+  standin::installDevice(kPrimaryDeviceName, nullptr);
+  standin::installDevice(kSecondaryDeviceName, &driver);
+  state.steadyMatrix[1][2] = 4.0f;
+  state.steadyCorrection[2][8] = -1.0f;
+  ASSERT_EQ(start(kDriver), 1);
+  EXPECT_EQ(state.secondaryDevice, 1);
+  EXPECT_EQ(info.modelCode, 769);
+  EXPECT_EQ(state.extendedCalibration, 0);
+  EXPECT_EQ(driver.requestsWith(CMD_EEPROM_READ).size(), 9u);
+  for (int r = 0; r < 3; ++r) {
+    for (int j = 0; j < 9; ++j) {
+      EXPECT_EQ(state.steadyMatrix[r][j], 0.0f);
+      EXPECT_EQ(state.steadyCorrection[r][j], 0.0f);
+    }
+  }
+}
+
+TEST_F(StartupTest, NeitherDeviceObjectOpens) {
+  standin::installDevice(kPrimaryDeviceName, nullptr);
+  state.secondaryDevice = 0;
+  EXPECT_EQ(start(kDriver), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(state.lastErrorIsSystem, 1);
+  EXPECT_EQ(state.deviceHandle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(state.secondaryDevice, 1);
+  EXPECT_EQ(info.modelCode, 0xA5A5);
+}
+
+TEST_F(StartupTest, RefusedCallsChangeNothing) {
+  SerialCallbacks other = serial.callbacks;
+  auto withoutRead = serial.callbacks;
+  withoutRead.readBytes = nullptr;
+  auto withoutWrite = serial.callbacks;
+  withoutWrite.writeBytes = nullptr;
+  auto withoutBefore = serial.callbacks;
+  withoutBefore.beforeRequest = nullptr;
+  auto size12 = serial.callbacks;
+  size12.structSize = 12;
+  auto size16 = serial.callbacks;
+  size16.structSize = 16;  // the 32-bit layout's size, not this build's
+  struct Case {
+    const char* name;
+    bool started;
+    bool comm;
+    bool nullInfo;
+    SerialCallbacks* record;
+    uint32_t error;
+  } cases[] = {
+      {"driver, null record", false, false, true, nullptr, ERR_BAD_ARGUMENT},
+      {"driver, null record while started", true, false, true, nullptr, ERR_BAD_ARGUMENT},
+      {"driver while started", true, false, false, nullptr, WARN_ALREADY_STARTED},
+      {"comm, null callbacks", false, true, false, nullptr, ERR_BAD_ARGUMENT},
+      {"comm, size 12", false, true, false, &size12, ERR_BAD_ARGUMENT},
+      {"comm, size 12 while started", true, true, false, &size12, ERR_BAD_ARGUMENT},
+      {"comm, size 16", false, true, false, &size16, ERR_BAD_ARGUMENT},
+      {"comm, no readBytes", false, true, false, &withoutRead, ERR_BAD_ARGUMENT},
+      {"comm, no writeBytes", false, true, false, &withoutWrite, ERR_BAD_ARGUMENT},
+      {"comm, no beforeRequest", false, true, false, &withoutBefore, ERR_BAD_ARGUMENT},
+      {"comm, bad record and null info", false, true, true, &size12, ERR_BAD_ARGUMENT},
+      {"comm, null info", false, true, true, &other, ERR_BAD_ARGUMENT},
+      {"comm, null info while started", true, true, true, &other, ERR_BAD_ARGUMENT},
+      {"comm while started", true, true, false, &other, WARN_ALREADY_STARTED},
+  };
+  for (Link running : {kDriver, kSerial}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(linkName(running)) + ": " + c.name);
+      state.serialMode = running == kSerial ? 1 : 0;
+      const SerialCallbacks* kept = running == kSerial ? &serial.callbacks : nullptr;
+      state.serialCallbacks = kept;
+      state.started = c.started ? 1 : 0;
+      forget();
+      standin::clearCalls();
+      DeviceInfo* target = c.nullInfo ? nullptr : &info;
+      uint8_t result = c.comm ? TQ_StartupComm(target, c.record) : TQ_Startup(target);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(state.lastError, c.error);
+      EXPECT_EQ(state.lastErrorIsSystem, 0);
+      EXPECT_EQ(state.serialMode, running == kSerial ? 1u : 0u);
+      EXPECT_EQ(state.serialCallbacks, kept);
+      EXPECT_EQ(state.started, c.started ? 1 : 0);
+      EXPECT_TRUE(standin::calls().empty());
+      EXPECT_TRUE(serial.requests.empty());
+      EXPECT_EQ(info.modelCode, 0xA5A5);
+    }
+  }
+}
+
+TEST_F(StartupTest, ResetPollWaitsForStatusOne) {
+  for (Link link : {kDriver, kSerial}) {
+    SCOPED_TRACE(linkName(link));
+    forget();
+    prepare();
+    driver.statuses = {0, 2, 7, 1};
+    serial.statuses = {0, 2, 7, 1};
+    // A status request that fails is followed by the next poll.
+    driver.controlFaults[2] = IoCompletion::fail(31, 1);
+    serial.writeFaults[2] = 0x4444;
+    ASSERT_EQ(start(link), 1);
+    std::vector<uint8_t> all = codes(link);
+    EXPECT_EQ(std::count(all.begin(), all.begin() + 6, CMD_GET_STATUS), 5);
+    EXPECT_EQ(all[6], CMD_EEPROM_READ);
+    TQ_Shutdown();
+    driver.controlFaults.clear();
+    serial.writeFaults.clear();
+  }
+}
+
+TEST_F(StartupTest, ResetPollGivesUpAfterTheRequestTimeOut) {
+  for (Link link : {kDriver, kSerial}) {
+    SCOPED_TRACE(linkName(link));
+    forget();
+    prepare();
+    driver.statuses.clear();
+    serial.statuses.clear();
+    driver.defaultStatus = 0;
+    serial.defaultStatus = 0;
+    uint32_t began = standin::clockMs();
+    EXPECT_EQ(start(link), 0);
+    EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_TIMEOUT));
+    EXPECT_EQ(state.lastErrorIsSystem, 0);
+    EXPECT_GE(standin::clockMs() - began, kRequestTimeoutMs);
+    EXPECT_LE(standin::clockMs() - began, kRequestTimeoutMs + 2);
+    std::vector<uint8_t> all = codes(link);
+    EXPECT_EQ(std::count(all.begin(), all.end(), CMD_GET_STATUS),
+              static_cast<long>(all.size()) - 1);
+    TQ_Shutdown();
+  }
+}
+
+TEST_F(StartupTest, StatusAfterTheImage) {
+  struct Case {
+    const char* name;
+    uint8_t status;
+    bool secondAttempt;
+    uint8_t result;
+    uint32_t error;
+  } cases[] = {
+      {"status 0", 0, false, 1, 0},
+      {"status 2", 2, false, 0, 0},
+      {"status 1", 1, false, 0, 0},
+      {"status 2 at the second attempt", 2, true, 0, ERR_TIMEOUT},
+  };
+  const int finalStatus = 2 + 15 + static_cast<int>(kPieces);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget();
+    prepare();
+    driver.defaultStatus = c.status;
+    driver.controlFaults.clear();
+    if (c.secondAttempt) driver.controlFaults[finalStatus] = IoCompletion::never();
+    EXPECT_EQ(start(kDriver), c.result);
+    EXPECT_EQ(state.lastError, c.error);
+    EXPECT_EQ(state.lastErrorIsSystem, 0);
+    EXPECT_EQ(driver.requestsWith(CMD_MEASURE).size(), c.result == 1 ? 1u : 0u);
+    TQ_Shutdown();
+  }
+}
+
+TEST_F(StartupTest, FirstMeasurementWithStatusOneFailsTheStartUp) {
+  for (Link link : {kDriver, kSerial}) {
+    SCOPED_TRACE(linkName(link));
+    forget();
+    prepare();
+    driver.packets.clear();
+    driver.queueMeasure(1, kZeros, kZeros, kTotals);
+    serial.replies.clear();
+    serial.queueMeasure(1, kZeros, kZeros, kTotals);
+    EXPECT_EQ(start(link), 0);
+    EXPECT_EQ(state.lastError, static_cast<uint32_t>(WARN_DEVICE_STATUS_1));
+    EXPECT_EQ(state.lastErrorIsSystem, 0);
+    EXPECT_EQ(state.started, 0);
+    EXPECT_EQ(info.modelCode, 0xA5A5);
+    // The counter bookkeeping of the decoded reply stays.
+    EXPECT_EQ(state.previousPulseTotal[0], 11u);
+    TQ_Shutdown();
+  }
+}
+
+TEST_F(StartupTest, UploadWithoutScratchBufferFailsWithCodeEight) {
+  // The fifteen calibration reads take one scratch buffer each; the sixteenth is the upload's.
+  standin::failHeapAllocations(1, 15);
+  EXPECT_EQ(start(kDriver), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(state.lastErrorIsSystem, 1);
+  EXPECT_TRUE(driver.requestsWith(CMD_LOAD_CONFIG).empty());
+  EXPECT_EQ(driver.requests.back().code(), CMD_EEPROM_READ);
+}
+
+TEST_F(StartupTest, StartsAgainAfterShutDownAndAfterAFailure) {
+  for (Link link : {kDriver, kSerial}) {
+    SCOPED_TRACE(linkName(link));
+    forget();
+    prepare();
+    ASSERT_EQ(start(link), 1);
+    TQ_Shutdown();
+    prepare();
+    ASSERT_EQ(start(link), 1);
+    TQ_Shutdown();
+    // A failed start-up without shut-down in between.
+    prepare();
+    driver.failFrom = static_cast<int>(driver.requests.size()) + 3;
+    driver.failWith = IoCompletion::fail(1167, 1);
+    serial.failFrom = static_cast<int>(serial.requests.size()) + 3;
+    serial.failWriteStatus = 0x1234;
+    EXPECT_EQ(start(link), 0);
+    driver.failFrom = -1;
+    serial.failFrom = -1;
+    prepare();
+    ASSERT_EQ(start(link), 1);
+    EXPECT_EQ(standin::openHandles(), link == kDriver ? 1 : 0);
+    TQ_Shutdown();
+  }
+}
+
+TEST_F(StartupTest, OpenDeviceClosesTheHandleItStillHolds) {
+  driver.failFrom = 0;
+  driver.failWith = IoCompletion::fail(1167, 1);
+  EXPECT_EQ(start(kDriver), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_REPLY));
+  HANDLE held = state.deviceHandle;
+  ASSERT_TRUE(hasDevice(held));
+  driver.failFrom = -1;
+  standin::clearCalls();
+  ASSERT_EQ(start(kDriver), 1);
+  EXPECT_EQ(standin::calls()[0], "CloseHandle device");
+  EXPECT_EQ(standin::openHandles(), 1);
+}
+
+// Each request of a start-up, over each link, made to fail in turn: the start-up fails with the
+// code that request's step reports, nothing but re-sends of that request follows it, nothing
+// leaks, and a start-up after shut-down succeeds.
+enum Fault { kTimeOut, kSystemCode, kWrongSize };
+const char* faultName(Fault f) {
+  return f == kTimeOut ? "time-out" : f == kSystemCode ? "system code" : "wrong size";
+}
+
+struct Expected {
+  bool applies;
+  uint32_t error;
+  uint8_t isSystem;
+};
+
+constexpr uint32_t kSystemError = 1167;
+constexpr int32_t kHostError = 0x20002;
+
+Expected expectedFailure(Link link, Fault fault, uint8_t code, bool firstStatus) {
+  bool reads = code == CMD_GET_STATUS || code == CMD_EEPROM_READ || code == CMD_MEASURE;
+  if (fault == kWrongSize && !reads) return {false, 0, 0};
+  if (code == CMD_RESET) return {true, ERR_BAD_REPLY, 0};
+  if (code == CMD_GET_STATUS) return {true, firstStatus ? ERR_TIMEOUT : ERR_BAD_REPLY, 0};
+  if (fault == kWrongSize) return {true, ERR_BAD_REPLY, 0};
+  if (fault == kTimeOut) {
+    if (link == kDriver) return {true, ERR_TIMEOUT, 0};
+    return {true, static_cast<uint32_t>(FakeSerial::kReadTimedOut), 1};
+  }
+  return {true, link == kDriver ? kSystemError : static_cast<uint32_t>(kHostError), 1};
+}
+
+// Every request but the image pieces between the first two and the last three: those all take
+// the same path, and sweeping all 855 would cost seconds.
+bool representative(const std::vector<Sent>& good, int k) {
+  if (good[k].code != CMD_LOAD_CONFIG) return true;
+  int first = k;
+  while (first > 0 && good[first - 1].code == CMD_LOAD_CONFIG) --first;
+  int piece = k - first;
+  return piece < 2 || piece == static_cast<int>(kPieces) / 2 ||
+         piece >= static_cast<int>(kPieces) - 3;
+}
+
+class StartupFaultSweep : public StartupTest {
+ protected:
+  // Makes request `k` (and any re-send of it) fail.
+  void inject(Link link, Fault fault, int k, uint8_t code) {
+    if (link == kDriver) {
+      if (fault == kWrongSize && code == CMD_MEASURE) {
+        driver.bulkFaults[0] = IoCompletion::now(4);
+        return;
+      }
+      driver.failFrom = k;
+      driver.failWith = fault == kTimeOut ? IoCompletion::never()
+                        : fault == kSystemCode
+                            ? IoCompletion::fail(kSystemError, 1)
+                            : IoCompletion::later(code == CMD_GET_STATUS ? 4 : 3, 1);
+      return;
+    }
+    if (fault == kWrongSize) {
+      uint16_t n = code == CMD_GET_STATUS ? 4 : code == CMD_EEPROM_READ ? 3 : 76;
+      serial.failFrom = k;
+      serial.failReply = FakeSerial::frameReply(Bytes(n, 0));
+      return;
+    }
+    serial.failFrom = k;
+    serial.failWriteStatus = fault == kSystemCode ? kHostError : 0;
+  }
+  void heal() {
+    driver.failFrom = -1;
+    driver.bulkFaults.clear();
+    serial.failFrom = -1;
+    serial.failWriteStatus = 0;
+    serial.failReply.clear();
+  }
+};
+
+TEST_F(StartupFaultSweep, EveryRequestFailingInTurn) {
+  for (Link link : {kDriver, kSerial}) {
+    forget();
+    prepare();
+    ASSERT_EQ(start(link), 1);
+    const std::vector<Sent> good = sent(link);
+    TQ_Shutdown();
+    for (Fault fault : {kTimeOut, kSystemCode, kWrongSize}) {
+      for (int k = 0; k < static_cast<int>(good.size()); ++k) {
+        uint8_t code = good[k].code;
+        Expected want = expectedFailure(link, fault, code, k == 1);
+        if (!want.applies || !representative(good, k)) continue;
+        SCOPED_TRACE(std::string(linkName(link)) + ", " + faultName(fault) + ", request " +
+                     std::to_string(k));
+        forget();
+        prepare();
+        std::memset(&info, 0xA5, sizeof info);
+        inject(link, fault, k, code);
+        ASSERT_EQ(start(link), 0);
+        ASSERT_EQ(state.lastError, want.error);
+        ASSERT_EQ(state.lastErrorIsSystem, want.isSystem);
+        ASSERT_EQ(state.started, 0);
+        ASSERT_EQ(info.modelCode, 0xA5A5);
+        std::vector<Sent> all = sent(link);
+        ASSERT_GT(all.size(), static_cast<size_t>(k));
+        ASSERT_TRUE(std::equal(good.begin(), good.begin() + k, all.begin()));
+        for (size_t later = k; later < all.size(); ++later) ASSERT_EQ(all[later], good[k]) << later;
+        ASSERT_EQ(standin::liveHeapBlocks(), 0);
+        TQ_Shutdown();
+        heal();
+        prepare();
+        ASSERT_EQ(start(link), 1);
+        TQ_Shutdown();
+      }
+    }
+  }
+}
+
+}  // namespace

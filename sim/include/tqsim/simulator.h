@@ -1,0 +1,168 @@
+// A simulated tqsense instrument: a display under it, eight light-to-frequency channels, the
+// counter engine, the calibration memory and the start-up checks, reachable over the serial frames
+// (bytes in, bytes out, or the in-process SerialCallbacks record) and, on non-Windows builds, as
+// a device object of the kernel stand-in (tqsim/standin_device.h).
+//
+//   auto sim = tqsim::Simulator::create("modulated-white");
+//   DeviceInfo info;
+//   TQ_StartupComm(&info, sim->serialCallbacks());
+//
+// Not thread-safe: one caller at a time, like the library.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/tqsense.h"
+
+namespace tqsim {
+
+constexpr int kChannels = 8;
+
+// Instrument-side constants of the protocol.
+constexpr uint32_t kWriteGuard = 0x54515752;  // 'T','Q','W','R', first byte most significant
+constexpr uint16_t kCalibrationVersion = 0x0302;
+constexpr uint16_t kSerialAddressOffset = 0x1F00;  // serial requests carry memory address + this
+// Status the in-process readBytes returns when no byte came within its time-out.
+constexpr int32_t kSerialTimeoutStatus = 1460;
+
+// Time-averaged tristimulus values in cd/m^2 (Y is the luminance).
+struct Tristimulus {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+enum class Waveform {
+  kSteady,     // constant light, as from a backlit panel
+  kModulated,  // a bright step at each refresh decaying exponentially, as on an impulse display
+};
+
+struct Display {
+  std::string name;
+  std::string description;
+  Tristimulus xyz;
+  double refreshHz = 60.0;  // used by modulated light only
+  Waveform waveform = Waveform::kSteady;
+  double decayMicros = 1500.0;  // time constant of the decay after each refresh
+};
+
+// The built-in displays, from 0.5 to 500 cd/m^2.
+const std::vector<Display>& presets();
+// nullptr when there is no preset of that name.
+const Display* findPreset(const std::string& name);
+
+// Pulse rate of channel c = darkRate[c] + sensitivity[c] . (X, Y, Z), in Hz, with X, Y, Z the
+// instantaneous light in cd/m^2.
+struct ChannelModel {
+  std::array<std::array<double, 3>, kChannels> sensitivity;  // Hz per cd/m^2
+  std::array<double, kChannels> darkRate;                    // Hz
+};
+const ChannelModel& channelModel();
+// Mean pulse rates of the eight channels under a display of these time-averaged values.
+std::array<double, kChannels> channelRates(const Tristimulus& xyz);
+
+enum class TimeMode {
+  kVirtual,  // answers at once; the simulated clock advances by what each request takes
+  kReal,     // answers after the time the request takes on a real instrument
+};
+
+struct Options {
+  TimeMode time = TimeMode::kVirtual;
+  double jitterMicros = 0.0;   // standard deviation of the pulse-edge jitter; 0 for none
+  uint32_t seed = 0x54515349;  // seeds the converters' start phases and the jitter
+};
+
+// Scripted faults, each for the next request it applies to.
+enum class Fault {
+  kWithhold,  // no answer at all
+  // the answer stops half-way: serial, half the reply frame; driver, only the first reply packet
+  // of a measurement, or half the data stage
+  kCutShort,
+  kWrongSize,  // a complete answer with 4 data bytes too few (driver: the last packet short)
+  kStatus1,    // the next CMD_MEASURE or CMD_MEASURE_PERIOD reports status 1
+  kStatus2,    // ... status 2
+};
+constexpr uint8_t kAnyRequest = 0;  // a fault for whatever request comes next
+
+// One request as it reaches the instrument, whichever link carried it.
+struct Request {
+  bool deviceToHost = false;
+  uint8_t code = 0;  // 0xC0 to 0xC7
+  uint16_t value = 0;
+  uint16_t index = 0;
+  std::vector<uint8_t> data;  // host-to-device data stage
+  uint32_t replyLength = 0;   // device-to-host: the bytes asked for
+  bool serialLink = false;    // calibration addresses carry kSerialAddressOffset
+};
+
+// The instrument's answer. `data` is the device-to-host data stage, or for the measurement
+// requests the reply packets one after the other (8 bytes, or 80 for CMD_MEASURE).
+struct Reply {
+  bool withheld = false;
+  bool cutShort = false;
+  bool wrongSize = false;
+  std::vector<uint8_t> data;
+  uint64_t readyMicros = 0;  // simulated time at which the answer is complete
+};
+
+class Simulator {
+ public:
+  explicit Simulator(const Display& display, const Options& options = Options());
+  // nullptr when the preset does not exist.
+  static std::unique_ptr<Simulator> create(const std::string& presetName,
+                                           const Options& options = Options());
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  const Display& display() const;
+  void setDisplay(const Display& display);
+  const Options& options() const;
+
+  // The simulated clock in microseconds since creation. advanceTo moves virtual time forward
+  // (never back); in real time it does nothing.
+  uint64_t clockMicros() const;
+  void advanceTo(uint64_t micros);
+
+  // What CMD_GET_STATUS reports: 1 after reset, 0 after a valid configuration stream, else 2.
+  uint8_t status() const;
+
+  // Calibration memory (64 KiB), read and written directly as a factory programmer would.
+  uint8_t memory(uint16_t address) const;
+  void setMemory(uint16_t address, uint8_t value);
+  std::array<uint8_t, 8> serialNumber() const;
+
+  void injectFault(Fault fault, uint8_t request = kAnyRequest);
+  void clearFaults();
+
+  // Request codes in the order received, since creation or clearRequestLog.
+  const std::vector<uint8_t>& requestLog() const;
+  void clearRequestLog();
+
+  // One request, whatever link carried it.
+  Reply execute(const Request& request);
+
+  // The serial frames: feed the bytes the host writes; take what the instrument sends. In real
+  // time the reply bytes become available when the measurement has ended.
+  void receiveSerial(const uint8_t* bytes, size_t count);
+  size_t serialBytesReady() const;
+  std::vector<uint8_t> takeSerial(size_t maxBytes);
+  // Microseconds until the next reply byte is ready; -1 when nothing is pending.
+  int64_t serialWaitMicros() const;
+  void discardSerial();
+
+  // The in-process callbacks. They carry no context, so they serve the instance that called this
+  // last (and nothing once it is destroyed). The record stays valid for the process's life.
+  SerialCallbacks* serialCallbacks();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tqsim

@@ -1,0 +1,140 @@
+// The displays under the instrument and the light they give over time.
+#include <algorithm>
+#include <cmath>
+
+#include "model.h"
+
+namespace tqsim {
+namespace {
+
+// D65 white of luminance y.
+Tristimulus white(double y) {
+  return {0.95047 * y, y, 1.08883 * y};
+}
+
+Display steady(const char* name, const char* description, Tristimulus xyz) {
+  return Display{name, description, xyz, 60.0, Waveform::kSteady, 0.0};
+}
+
+Display modulated(const char* name, const char* description, Tristimulus xyz, double hz,
+                  double decay) {
+  return Display{name, description, xyz, hz, Waveform::kModulated, decay};
+}
+
+std::vector<Display> makePresets() {
+  return {
+      steady("steady-white", "backlit panel, D65 white, 120 cd/m^2", white(120.0)),
+      modulated("modulated-white", "impulse display, D65 white, 100 cd/m^2, 60 Hz", white(100.0),
+                60.0, 1500.0),
+      steady("dim-grey", "backlit panel, D65 grey, 0.5 cd/m^2", white(0.5)),
+      modulated("dim-grey-modulated", "impulse display, D65 grey, 0.5 cd/m^2, 59.94 Hz", white(0.5),
+                59.94, 1500.0),
+      modulated("ntsc-grey", "impulse display, D65 grey, 40 cd/m^2, 59.94 Hz", white(40.0), 59.94,
+                1500.0),
+      modulated("blue-primary", "impulse display, saturated blue, 7.2 cd/m^2, 75 Hz",
+                {18.05, 7.22, 95.05}, 75.0, 1200.0),
+      steady("red-primary", "backlit panel, saturated red, 21 cd/m^2", {41.24, 21.26, 1.93}),
+      steady("green-primary", "backlit panel, saturated green, 72 cd/m^2", {35.76, 71.52, 11.92}),
+      modulated("modulated-120", "impulse display, D65 white, 80 cd/m^2, 120 Hz", white(80.0),
+                120.0, 1000.0),
+      modulated("modulated-144", "impulse display, D65 white, 60 cd/m^2, 144 Hz", white(60.0),
+                144.0, 800.0),
+      steady("bright-white", "backlit panel, D65 white, 500 cd/m^2", white(500.0)),
+  };
+}
+
+}  // namespace
+
+const std::vector<Display>& presets() {
+  static const std::vector<Display> all = makePresets();
+  return all;
+}
+
+const Display* findPreset(const std::string& name) {
+  for (const Display& d : presets()) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+LightWaveform::LightWaveform(const Display& display)
+    : modulated_(display.waveform == Waveform::kModulated && display.refreshHz > 0.0 &&
+                 display.decayMicros > 0.0),
+      period_(display.refreshHz > 0.0 ? 1e6 / display.refreshHz : 1e6 / 60.0),
+      decay_(display.decayMicros > 0.0 ? display.decayMicros : 1.0),
+      norm_(period_ / (decay_ * -std::expm1(-period_ / decay_))) {}
+
+double LightWaveform::at(double t) const {
+  if (!modulated_) return 1.0;
+  double u = t - std::floor(t / period_) * period_;
+  return norm_ * std::exp(-u / decay_);
+}
+
+double LightWaveform::integral(double t) const {
+  if (!modulated_) return t;
+  double frames = std::floor(t / period_);
+  double u = t - frames * period_;
+  return frames * period_ + norm_ * decay_ * -std::expm1(-u / decay_);
+}
+
+double LightWaveform::peak() const {
+  return modulated_ ? norm_ : 1.0;
+}
+
+double LightWaveform::trough() const {
+  return modulated_ ? norm_ * std::exp(-period_ / decay_) : 1.0;
+}
+
+double LightWaveform::nextRefresh(double t) const {
+  return (std::floor(t / period_) + 1.0) * period_;
+}
+
+// Within a frame the light only falls, so the extremes lie at the window's ends or at a refresh.
+double LightWaveform::highest(double a, double b) const {
+  if (modulated_ && nextRefresh(a) <= b) return peak();
+  return at(a);
+}
+
+double LightWaveform::lowest(double a, double b) const {
+  if (modulated_ && nextRefresh(a) <= b) return trough();
+  return at(b);
+}
+
+uint16_t lightLevel(double channelRateHz) {
+  double level = kLevelDarkOffset + std::floor(channelRateHz / kLevelHzPerStep);
+  return static_cast<uint16_t>(std::min(level, 65535.0));
+}
+
+}  // namespace detail
+
+const ChannelModel& channelModel() {
+  // Eight filtered photodiodes from violet to deep red, and one unfiltered; Hz per cd/m^2.
+  static const ChannelModel model{
+      {{
+          {260.0, 60.0, 1400.0},   // violet
+          {150.0, 380.0, 1150.0},  // blue
+          {110.0, 1150.0, 420.0},  // cyan-green
+          {420.0, 1500.0, 90.0},   // green
+          {1050.0, 1100.0, 25.0},  // yellow
+          {1350.0, 700.0, 15.0},   // orange
+          {1250.0, 420.0, 10.0},   // red
+          {900.0, 1000.0, 820.0},  // unfiltered
+      }},
+      {{2.1, 1.6, 2.8, 1.9, 3.3, 2.4, 4.1, 3.0}},
+  };
+  return model;
+}
+
+std::array<double, kChannels> channelRates(const Tristimulus& xyz) {
+  const ChannelModel& m = channelModel();
+  std::array<double, kChannels> rates{};
+  for (int c = 0; c < kChannels; ++c) {
+    const auto& s = m.sensitivity[c];
+    rates[c] = m.darkRate[c] + s[0] * xyz.x + s[1] * xyz.y + s[2] * xyz.z;
+  }
+  return rates;
+}
+
+}  // namespace tqsim

@@ -63,6 +63,11 @@ inline void setError(uint32_t code, uint8_t isSystem) {
 inline void clearError() {
   setError(0, 0);
 }
+// Records one of the library's own codes and gives the result of a failed operation, 0.
+inline uint8_t fail(uint32_t code) {
+  setError(code, 0);
+  return 0;
+}
 inline bool isWarning(uint32_t code) {
   return code > 0x1FFFF;
 }

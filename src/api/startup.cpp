@@ -42,10 +42,7 @@ void clearCounters() {
 uint8_t awaitReady() {
   DWORD firstPollMs = GetTickCount();
   while (readStatus() != kStatusReady) {
-    if (GetTickCount() - firstPollMs >= kRequestTimeoutMs) {
-      setError(ERR_TIMEOUT, 0);
-      return 0;
-    }
+    if (GetTickCount() - firstPollMs >= kRequestTimeoutMs) return fail(ERR_TIMEOUT);
   }
   return 1;
 }
@@ -85,14 +82,8 @@ void reportIdentity(DeviceInfo* info) {
 }  // namespace
 
 uint8_t startInstrument(DeviceInfo* info) {
-  if (info == nullptr) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
-  if (state.started == 1) {
-    setError(WARN_ALREADY_STARTED, 0);
-    return 0;
-  }
+  if (info == nullptr) return fail(ERR_BAD_ARGUMENT);
+  if (state.started == 1) return fail(WARN_ALREADY_STARTED);
   if (state.serialMode == 0 && !openDevice()) return 0;
   if (!resetInstrument()) return 0;
   if (!loadCalibration()) return 0;
@@ -124,10 +115,8 @@ uint8_t openDevice() {
 uint8_t resetInstrument() {
   ControlRequest request = makeRequest(kHostToDevice, CMD_RESET, 0, 0);
   uint32_t bytes = 0;
-  if (!controlTransfer(state.deviceHandle, &request, nullptr, 0, kRequestTimeoutMs, &bytes)) {
-    setError(ERR_BAD_REPLY, 0);
-    return 0;
-  }
+  if (!controlTransfer(state.deviceHandle, &request, nullptr, 0, kRequestTimeoutMs, &bytes))
+    return fail(ERR_BAD_REPLY);
   if (!awaitReady()) return 0;
   clearCounters();
   return 1;

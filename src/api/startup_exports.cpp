@@ -26,10 +26,7 @@ extern "C" TQ_API uint8_t TQ_CALL TQ_Startup(DeviceInfo* info) {
 }
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_StartupComm(DeviceInfo* info, SerialCallbacks* callbacks) {
-  if (!acceptable(callbacks)) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
+  if (!acceptable(callbacks)) return fail(ERR_BAD_ARGUMENT);
   if (willRun(info)) {
     state.serialMode = 1;
     state.serialCallbacks = callbacks;

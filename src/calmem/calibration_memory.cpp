@@ -22,10 +22,7 @@ uint8_t readChunk(uint16_t address, uint16_t count, uint8_t* buffer) {
   if (!controlTransfer(state.deviceHandle, &request, buffer, count, kRequestTimeoutMs, &bytes)) {
     return 0;
   }
-  if (bytes < count) {
-    setError(ERR_BAD_REPLY, 0);
-    return 0;
-  }
+  if (bytes < count) return fail(ERR_BAD_REPLY);
   return 1;
 }
 

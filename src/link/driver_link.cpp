@@ -45,10 +45,7 @@ AttemptOutcome attempt(HANDLE device, DWORD code, void* input, DWORD inputSize, 
 
 uint8_t transfer(HANDLE device, DWORD code, void* input, DWORD inputSize, void* output,
                  DWORD outputSize, uint32_t timeoutMs, uint32_t* bytesReturned) {
-  if (!hasDevice(device)) {
-    setError(ERR_NOT_STARTED, 0);
-    return 0;
-  }
+  if (!hasDevice(device)) return fail(ERR_NOT_STARTED);
   uint8_t result = 0;
   for (int i = 0; i < kRequestAttempts; ++i) {
     if (attempt(device, code, input, inputSize, output, outputSize, timeoutMs, bytesReturned,

@@ -70,11 +70,6 @@ uint8_t readByte(uint8_t* byte, int32_t* count, double timeoutSeconds) {
   return 1;
 }
 
-uint8_t badReply() {
-  setError(ERR_BAD_REPLY, 0);
-  return 0;
-}
-
 // The reply state machine: lead-in, opening, header, data, closing. Fills replyHeader, replyData
 // and replyLength; result 1 when the reply was read in full.
 uint8_t readReply(double firstByteTimeoutSeconds) {
@@ -85,7 +80,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
   for (;;) {
     if (at == kReplyHeader && stored == kHeaderBytes) {
       uint32_t n = state.replyHeader[6] + 256u * state.replyHeader[7];
-      if (n > kMaxReplyData) return badReply();
+      if (n > kMaxReplyData) return fail(ERR_BAD_REPLY);
       state.replyLength = n;
       state.replyCursor = 0;
       at = kReplyData;
@@ -101,7 +96,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
           at = kReplyOpen2;
           skipped = 0;
         } else if (++skipped > kMaxSkippedBytes) {
-          return badReply();
+          return fail(ERR_BAD_REPLY);
         }
         break;
       case kReplyOpen2:
@@ -109,7 +104,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
           at = kReplyHeader;
           stored = 0;
         } else if (byte != kSerialFraming[4] || ++skipped > kMaxSkippedBytes) {
-          return badReply();
+          return fail(ERR_BAD_REPLY);
         }
         break;
       case kReplyHeader:
@@ -119,11 +114,11 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
         state.replyData[stored++] = byte;
         break;
       case kReplyClose1:
-        if (byte != kSerialFraming[6]) return badReply();
+        if (byte != kSerialFraming[6]) return fail(ERR_BAD_REPLY);
         at = kReplyClose2;
         break;
       case kReplyClose2:
-        return byte == kSerialFraming[7] ? 1 : badReply();
+        return byte == kSerialFraming[7] ? 1 : fail(ERR_BAD_REPLY);
     }
   }
 }
@@ -132,10 +127,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
 
 uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint32_t length,
                               uint32_t* bytesReturned) {
-  if (request->direction == kHostToDevice && length > kMaxFrameData) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
+  if (request->direction == kHostToDevice && length > kMaxFrameData) return fail(ERR_BAD_ARGUMENT);
   int32_t frameLength = static_cast<int32_t>(buildFrame(request, data, length));
   const SerialCallbacks* host = state.serialCallbacks;
   host->beforeRequest();
@@ -155,7 +147,7 @@ uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint
 }
 
 uint8_t serialBulkRead(uint8_t* packet, uint32_t size, uint32_t* bytesReturned) {
-  if (state.replyLength == 0) return badReply();
+  if (state.replyLength == 0) return fail(ERR_BAD_REPLY);
   uint32_t remaining = state.replyLength - state.replyCursor;
   uint32_t handed = size < remaining ? size : remaining;
   if (handed > 0) std::memcpy(packet, state.replyData + state.replyCursor, handed);

@@ -22,6 +22,10 @@ uint8_t measurePeriod(uint16_t threshold, uint16_t periodCount, uint16_t shortWi
 // for any other size.
 uint8_t readPacket(uint8_t packet[8], uint32_t timeoutMs);
 
+// Whether a measurement produced readings: on success, and when the instrument marked its reply
+// with status 1 (a host or system code of the same value does not count).
+bool readingsDelivered(uint8_t result);
+
 // The time-out retry rule: a failed first attempt is repeated only after ERR_TIMEOUT.
 bool retryAfter(uint8_t result);
 

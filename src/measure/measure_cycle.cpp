@@ -84,10 +84,7 @@ uint8_t sendMeasureOnce(uint16_t threshold, uint16_t longWindow, uint16_t shortW
     if (!readPacket(block + i * kPacketSize, kRequestTimeoutMs)) return 0;
   }
   recordReply(block, counts, ticks);
-  if (*status == 1) {
-    setError(WARN_DEVICE_STATUS_1, 0);
-    return 0;
-  }
+  if (*status == 1) return fail(WARN_DEVICE_STATUS_1);
   return 1;
 }
 
@@ -99,16 +96,14 @@ uint8_t readPacket(uint8_t packet[8], uint32_t timeoutMs) {
     uint32_t bytes = 0;
     if (!bulkRead(state.deviceHandle, packet, kPacketSize, timeoutMs, &bytes)) return 0;
     if (bytes == kPacketSize) return 1;
-    if (bytes != 0) {
-      setError(ERR_BAD_REPLY, 0);
-      return 0;
-    }
+    if (bytes != 0) return fail(ERR_BAD_REPLY);
     // Empty packets are read again, but only for as long as one packet may take.
-    if (GetTickCount() - firstReadMs >= timeoutMs) {
-      setError(ERR_TIMEOUT, 0);
-      return 0;
-    }
+    if (GetTickCount() - firstReadMs >= timeoutMs) return fail(ERR_TIMEOUT);
   }
+}
+
+bool readingsDelivered(uint8_t result) {
+  return result == 1 || (state.lastErrorIsSystem == 0 && state.lastError == WARN_DEVICE_STATUS_1);
 }
 
 bool retryAfter(uint8_t result) {

@@ -6,42 +6,23 @@ using namespace tqsense;
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_GetReadings(uint32_t duration, uint32_t* counts,
                                                  uint32_t* ticks, uint8_t freeRunning) {
-  if (state.started == 0) {
-    setError(ERR_NOT_STARTED, 0);
-    return 0;
-  }
-  if (counts == nullptr || ticks == nullptr || duration == 0) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (counts == nullptr || ticks == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
   if (freeRunning != 0) {
     state.refreshRate = kDefaultRefreshRate;
   } else if (state.refreshRate == 0.0f) {
-    setError(ERR_NO_REFRESH_RATE, 0);
-    return 0;
+    return fail(ERR_NO_REFRESH_RATE);
   }
   return measureChannels(duration, counts, ticks, freeRunning);
 }
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_GetRawUnfiltered(uint16_t duration, uint32_t* count) {
-  if (state.started == 0) {
-    setError(ERR_NOT_STARTED, 0);
-    return 0;
-  }
-  if (count == nullptr || duration == 0) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
-  if (state.refreshRate == 0.0f) {
-    setError(ERR_NO_REFRESH_RATE, 0);
-    return 0;
-  }
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (count == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
+  if (state.refreshRate == 0.0f) return fail(ERR_NO_REFRESH_RATE);
   uint32_t counts[8];
   uint32_t ticks[8];
   uint8_t result = TQ_GetReadings(duration, counts, ticks, 0);
-  // Counts exist after success and after a reply the instrument marked with status 1.
-  bool measured =
-      result == 1 || (state.lastError == WARN_DEVICE_STATUS_1 && state.lastErrorIsSystem == 0);
-  if (measured) *count = counts[0];
+  if (readingsDelivered(result)) *count = counts[0];
   return result;
 }

@@ -67,10 +67,7 @@ uint8_t timeRefresh(uint16_t threshold, float* rate) {
     return 0;
   }
   // No time for the periods gives no rate; the instrument's reply cannot be used.
-  if (periodTotal == 0) {
-    setError(ERR_BAD_REPLY, 0);
-    return 0;
-  }
+  if (periodTotal == 0) return fail(ERR_BAD_REPLY);
   state.refreshRate = static_cast<float>(kPeriodCount * 1000000.0 / periodTotal);
   *rate = state.refreshRate;
   return 1;
@@ -95,14 +92,8 @@ uint8_t measurePeriod(uint16_t threshold, uint16_t periodCount, uint16_t shortWi
 using namespace tqsense;
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_GetRefreshRate(float* rate) {
-  if (state.started == 0) {
-    setError(ERR_NOT_STARTED, 0);
-    return 0;
-  }
-  if (rate == nullptr) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (rate == nullptr) return fail(ERR_BAD_ARGUMENT);
   uint16_t minLevel = 0;
   uint16_t maxLevel = 0;
   if (!scanLevels(kScanWindow, &minLevel, &maxLevel)) return 0;

@@ -28,11 +28,6 @@ float edgeEstimate(uint32_t count, uint32_t ticks, uint16_t duration, float refr
                             (static_cast<double>(ticks) * refreshRate));
 }
 
-// Readings exist after success and after a reply the instrument marked with status 1.
-bool readingsDelivered(uint8_t result) {
-  return result == 1 || (state.lastErrorIsSystem == 0 && state.lastError == WARN_DEVICE_STATUS_1);
-}
-
 }  // namespace
 
 float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, float refreshRate,
@@ -94,18 +89,9 @@ using namespace tqsense;
 extern "C" TQ_API uint8_t TQ_CALL TQ_GetXYZEx(uint16_t duration, float* x, float* y, float* z,
                                               uint8_t applyCorrection) {
   uint8_t useSteadySets = state.steadyLight != 0 && state.secondaryDevice == 0 ? 1 : 0;
-  if (state.started == 0) {
-    setError(ERR_NOT_STARTED, 0);
-    return 0;
-  }
-  if (x == nullptr || y == nullptr || z == nullptr || duration == 0) {
-    setError(ERR_BAD_ARGUMENT, 0);
-    return 0;
-  }
-  if (state.refreshRate == 0.0f) {
-    setError(ERR_NO_REFRESH_RATE, 0);
-    return 0;
-  }
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (x == nullptr || y == nullptr || z == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
+  if (state.refreshRate == 0.0f) return fail(ERR_NO_REFRESH_RATE);
   uint32_t counts[8];
   uint32_t ticks[8];
   uint8_t result = measureChannels(duration, counts, ticks, 0);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/instrument_state.h"
 #include "platform/standin/driver_model.h"
 #include "support/fake_instrument.h"
@@ -18,6 +21,17 @@ class LibraryTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(standin::violations(), std::vector<std::string>{});
     EXPECT_EQ(standin::liveHeapBlocks(), 0);
+  }
+
+  // The time-outs of every wait the link made, in order.
+  static std::vector<uint32_t> waits() {
+    std::vector<uint32_t> found;
+    const std::string prefix = "WaitForSingleObject ";
+    for (const std::string& line : standin::calls()) {
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      found.push_back(static_cast<uint32_t>(std::stoul(line.substr(prefix.size()))));
+    }
+    return found;
   }
 
   // Installs `fake` as the primary device object and opens it into deviceHandle, marked started,

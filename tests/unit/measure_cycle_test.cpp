@@ -28,17 +28,6 @@ class MeasureTest : public testing_support::LibraryTest {
     openStarted(fake);
   }
 
-  // The time-outs of every wait the link made, in order.
-  static std::vector<uint32_t> waits() {
-    std::vector<uint32_t> found;
-    const std::string prefix = "WaitForSingleObject ";
-    for (const std::string& line : standin::calls()) {
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      found.push_back(static_cast<uint32_t>(std::stoul(line.substr(prefix.size()))));
-    }
-    return found;
-  }
-
   void queueTotals(uint8_t status, const uint32_t totals[8]) {
     fake.queueMeasure(status, kZeros, kZeros, totals);
   }

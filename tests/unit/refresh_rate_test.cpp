@@ -30,17 +30,6 @@ class RefreshRateTest : public testing_support::LibraryTest {
     SetUp();
   }
 
-  // The time-outs of every wait the link made, in order.
-  static std::vector<uint32_t> waits() {
-    std::vector<uint32_t> found;
-    const std::string prefix = "WaitForSingleObject ";
-    for (const std::string& line : standin::calls()) {
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      found.push_back(static_cast<uint32_t>(std::stoul(line.substr(prefix.size()))));
-    }
-    return found;
-  }
-
   static uint16_t threshold(const SentRequest& period) {
     return static_cast<uint16_t>((period.data[0] << 8) | period.data[1]);
   }

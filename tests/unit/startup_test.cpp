@@ -523,17 +523,6 @@ Expected expectedFailure(Link link, Fault fault, uint8_t code, bool firstStatus)
   return {true, link == kDriver ? kSystemError : static_cast<uint32_t>(kHostError), 1};
 }
 
-// Every request but the image pieces between the first two and the last three: those all take
-// the same path, and sweeping all 855 would cost seconds.
-bool representative(const std::vector<Sent>& good, int k) {
-  if (good[k].code != CMD_LOAD_CONFIG) return true;
-  int first = k;
-  while (first > 0 && good[first - 1].code == CMD_LOAD_CONFIG) --first;
-  int piece = k - first;
-  return piece < 2 || piece == static_cast<int>(kPieces) / 2 ||
-         piece >= static_cast<int>(kPieces) - 3;
-}
-
 class StartupFaultSweep : public StartupTest {
  protected:
   // Makes request `k` (and any re-send of it) fail.
@@ -579,7 +568,7 @@ TEST_F(StartupFaultSweep, EveryRequestFailingInTurn) {
       for (int k = 0; k < static_cast<int>(good.size()); ++k) {
         uint8_t code = good[k].code;
         Expected want = expectedFailure(link, fault, code, k == 1);
-        if (!want.applies || !representative(good, k)) continue;
+        if (!want.applies) continue;
         SCOPED_TRACE(std::string(linkName(link)) + ", " + faultName(fault) + ", request " +
                      std::to_string(k));
         forget();

@@ -1,4 +1,5 @@
-// SerialCallbacks over a POSIX serial device (a real port, or the pseudo-terminal of tqsense-sim).
+// SerialCallbacks over a serial port: a POSIX tty (for example the pseudo-terminal of tqsense-sim)
+// or a Windows COM port.
 #pragma once
 
 #include <string>

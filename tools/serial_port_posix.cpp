@@ -1,3 +1,4 @@
+// SerialCallbacks over a POSIX tty: raw, 115200 baud, one poll() per byte for the time-out.
 #include "serial_port.h"
 
 #include <fcntl.h>

@@ -7,19 +7,6 @@
 namespace tqsim {
 namespace {
 
-constexpr uint8_t kLoadConfig = 0xC0;
-constexpr uint8_t kMeasure = 0xC1;
-constexpr uint8_t kScanLevels = 0xC2;
-constexpr uint8_t kMeasurePeriod = 0xC3;
-constexpr uint8_t kEepromRead = 0xC4;
-constexpr uint8_t kEepromWrite = 0xC5;
-constexpr uint8_t kGetStatus = 0xC6;
-constexpr uint8_t kReset = 0xC7;
-
-bool isMeasurement(uint8_t code) {
-  return code == kMeasure || code == kScanLevels || code == kMeasurePeriod;
-}
-
 bool isStatusFault(Fault f) {
   return f == Fault::kStatus1 || f == Fault::kStatus2;
 }

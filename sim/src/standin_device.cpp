@@ -14,10 +14,6 @@ constexpr uint32_t kIoctlBulkRead = 0x22204E;
 constexpr size_t kSetupRecord = 10;
 constexpr size_t kPacket = 8;
 
-bool isMeasurement(uint8_t code) {
-  return code >= 0xC1 && code <= 0xC3;
-}
-
 }  // namespace
 
 struct StandinDevice::Impl {
@@ -42,7 +38,7 @@ standin::IoCompletion StandinDevice::Impl::control(const standin::IoRequest& io)
   request.index = static_cast<uint16_t>(io.input[8] | (io.input[9] << 8));
   if (request.deviceToHost) {
     request.replyLength = std::min<uint32_t>(request.index, io.outputSize);
-    if (request.code == 0xC6) request.replyLength = io.outputSize;
+    if (request.code == kGetStatus) request.replyLength = io.outputSize;
   } else if (io.output != nullptr) {
     request.data.assign(io.output, io.output + io.outputSize);
   }

@@ -27,6 +27,21 @@ constexpr int kChannels = 8;
 constexpr uint32_t kWriteGuard = 0x54515752;  // 'T','Q','W','R', first byte most significant
 constexpr uint16_t kCalibrationVersion = 0x0302;
 constexpr uint16_t kSerialAddressOffset = 0x1F00;  // serial requests carry memory address + this
+// The instrument's eight requests.
+enum RequestCode : uint8_t {
+  kLoadConfig = 0xC0,
+  kMeasure = 0xC1,
+  kScanLevels = 0xC2,
+  kMeasurePeriod = 0xC3,
+  kEepromRead = 0xC4,
+  kEepromWrite = 0xC5,
+  kGetStatus = 0xC6,
+  kReset = 0xC7,
+};
+// The requests answered only when their measurement has ended, with reply packets.
+constexpr bool isMeasurement(uint8_t code) {
+  return code == kMeasure || code == kScanLevels || code == kMeasurePeriod;
+}
 // Status the in-process readBytes returns when no byte came within its time-out.
 constexpr int32_t kSerialTimeoutStatus = 1460;
 

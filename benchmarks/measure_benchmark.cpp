@@ -8,7 +8,7 @@
 #include "api/instrument_state.h"
 #include "link/link.h"
 #include "measure/tristimulus.h"
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 
 namespace {
 

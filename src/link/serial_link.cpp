@@ -42,10 +42,11 @@ uint32_t buildFrame(const ControlRequest* request, const uint8_t* data, uint32_t
   return kFrameOverhead + sent;
 }
 
-// Milliseconds the instrument needs before it answers a measurement request: the same measurement
-// time the driver link's callers add to the wait for the first reply packet.
+// Milliseconds the instrument needs before it answers a measurement request: the measurement's own
+// time (and for CMD_MEASURE its long window), in whole milliseconds. An instrument that stopped
+// answering is then given up after the 5 s of every read, not after the driver's longer waits.
 uint32_t answerAllowanceMs(const ControlRequest* request, const uint8_t* data, uint32_t length) {
-  uint32_t measuring = parameter24(*request) * 256 / 1000;
+  uint32_t measuring = parameter24(*request) / 1000;
   switch (request->request) {
     case CMD_MEASURE: {
       uint32_t longWindow = length >= 8 ? static_cast<uint32_t>((data[6] << 8) | data[7]) : 0;

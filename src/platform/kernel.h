@@ -1,10 +1,11 @@
-// The kernel services the library calls. On Windows they are the system's own; elsewhere the
-// stand-in in standin/ provides the same calls over registered driver models and a virtual clock.
+// The kernel services the library calls. On Windows they are the system's own; on POSIX systems
+// posix/kernel.cpp provides the same calls over the C library (there is no instrument driver
+// there, so device objects never open). The tests link a stand-in of these calls instead.
 #pragma once
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include "standin/kernel_api.h"
+#include "platform/posix/kernel_api.h"
 #endif

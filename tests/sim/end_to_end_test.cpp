@@ -11,7 +11,7 @@
 
 #include "api/instrument_state.h"
 #include "api/tqsense.h"
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 #include "tqsim/simulator.h"
 #include "tqsim/standin_device.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/control_request.h"
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 
 namespace testing_support {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "link/control_request.h"
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 #include "support/fake_instrument.h"
 
 namespace testing_support {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/instrument_state.h"
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 #include "support/fake_instrument.h"
 
 namespace testing_support {

@@ -264,8 +264,8 @@ TEST_F(SerialLinkTest, OversizedDataStageIsRefusedBeforeAnyCallback) {
   EXPECT_EQ(fake.requests[0].frame[250], 'P');
 }
 
-// Time-out of the first reply byte: 5 s plus the measurement's time, as the driver link's callers
-// wait for the first packet.
+// Time-out of the first reply byte: 5 s plus the instrument's own time for the measurement, in
+// whole milliseconds (and CMD_MEASURE's long window).
 TEST_F(SerialLinkTest, FirstByteTimeOutAllowsForTheMeasurement) {
   struct Case {
     const char* name;
@@ -274,18 +274,18 @@ TEST_F(SerialLinkTest, FirstByteTimeOutAllowsForTheMeasurement) {
     Bytes stage;
     uint32_t allowanceMs;
   } cases[] = {
-      {"start-up measure", CMD_MEASURE, 500, Bytes(8, 0), 128},
+      {"start-up measure", CMD_MEASURE, 500, Bytes(8, 0), 0},
       {"measure 100 frames",
        CMD_MEASURE,
        1666666,
        {0, 0x07, 0xD0, 0, 0x15, 0xB3, 0x7F, 0xFF},
-       32 + 426666},
-      {"scan", CMD_SCAN_LEVELS, 183333, {}, 46933},
+       32 + 1666},
+      {"scan", CMD_SCAN_LEVELS, 183333, {}, 183},
       {"period",
        CMD_MEASURE_PERIOD,
        100000,
        {0x01, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF},
-       25600},
+       100},
       {"reset", CMD_RESET, 0, {}, 0},
       {"load", CMD_LOAD_CONFIG, 0, Bytes(8, 0xFF), 0},
   };

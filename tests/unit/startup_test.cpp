@@ -247,12 +247,12 @@ TEST_F(StartupTest, PausesHalfASecondBeforeTheFirstMeasurement) {
 
 TEST_F(StartupTest, SerialStartUpInAFreshProcessReportsTheSecondaryModel) {
   ASSERT_EQ(start(kSerial), 1);
-  // The first measurement's reply is awaited 5 s plus its 128 ms.
+  // The first measurement's reply is awaited 5 s: its 500 us add no whole millisecond.
   int measure = static_cast<int>(serial.requests.size()) - 1;
   auto first = std::find_if(serial.reads.begin(), serial.reads.end(),
                             [measure](const auto& read) { return read.request == measure; });
   ASSERT_NE(first, serial.reads.end());
-  EXPECT_EQ(first->timeoutSeconds, static_cast<float>(5.128));
+  EXPECT_EQ(first->timeoutSeconds, 5.0f);
   EXPECT_EQ(codes(kSerial), expectedCodes(9));
   EXPECT_EQ(info.modelCode, 769);
   EXPECT_EQ(state.extendedCalibration, 0);

@@ -3,7 +3,7 @@
 // packets, the first one after the measurement time on the stand-in's clock.
 #pragma once
 
-#include "platform/standin/driver_model.h"
+#include "standin/driver_model.h"
 #include "tqsim/simulator.h"
 
 namespace tqsim {

@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/standin/driver_model.h"
-#include "platform/standin/kernel_api.h"
+#include "platform/kernel.h"
+#include "standin/driver_model.h"
 
 namespace {
 

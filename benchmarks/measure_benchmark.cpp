@@ -64,7 +64,7 @@ void BM_ConvertReadings(benchmark::State& run) {
   float xyz[3];
   for (auto _ : run) {
     float rates[8];
-    for (int c = 0; c < 8; ++c) rates[c] = channelRate(counts[c], ticks[c], 60, 60.0f, 0);
+    for (int c = 0; c < 8; ++c) rates[c] = channelRate(counts[c], ticks[c], 60, 1000000, 60.0f, 0);
     linearStep(state.baseMatrix, rates, xyz);
     correctXYZ(state.baseCorrection, xyz);
     benchmark::DoNotOptimize(xyz);

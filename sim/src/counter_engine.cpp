@@ -26,20 +26,11 @@ double Random::gaussian() {
 }
 
 Converter::Converter(double darkRate, double lightRate, double phase)
-    : darkRate_(darkRate), lightRate_(lightRate), anchorPulses_(phase) {}
-
-void Converter::relight(const LightWaveform& oldLight, const LightWaveform& newLight,
-                        double newLightRate, double t) {
-  anchorPulses_ = pulsesAt(oldLight, t);
-  anchorTime_ = t;
-  anchorIntegral_ = newLight.integral(t);
-  lightRate_ = newLightRate;
-}
+    : darkRate_(darkRate), lightRate_(lightRate), phase_(phase) {}
 
 double Converter::pulsesAt(const LightWaveform& light, double t) const {
-  double charge =
-      darkRate_ * (t - anchorTime_) + lightRate_ * (light.integral(t) - anchorIntegral_);
-  return anchorPulses_ + charge * 1e-6;
+  double charge = darkRate_ * t + lightRate_ * light.integral(t);
+  return phase_ + charge * 1e-6;
 }
 
 double Converter::timeOf(const LightWaveform& light, double pulses, double lo, double hi) const {
@@ -88,15 +79,6 @@ CounterEngine::CounterEngine(const Display& display, const Options& options)
       jitter_(options.jitterMicros),
       random_(options.seed),
       converters_(makeConverters(display, random_)) {}
-
-void CounterEngine::setDisplay(const Display& display, double now) {
-  LightWaveform next(display);
-  std::array<double, kChannels> rates = channelRates(display.xyz);
-  for (int c = 0; c < kChannels; ++c) {
-    converters_[c].relight(light_, next, rates[c] - converters_[c].darkRate(), now);
-  }
-  light_ = next;
-}
 
 void CounterEngine::reset() {
   totals_.fill(0);

@@ -158,11 +158,6 @@ const Display& Simulator::display() const {
   return impl_->display;
 }
 
-void Simulator::setDisplay(const Display& display) {
-  impl_->engine.setDisplay(display, static_cast<double>(impl_->now()));
-  impl_->display = display;
-}
-
 const Options& Simulator::options() const {
   return impl_->options;
 }

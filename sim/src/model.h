@@ -49,9 +49,6 @@ uint16_t lightLevel(double channelRateHz);
 class Converter {
  public:
   Converter(double darkRate, double lightRate, double phase);
-  // Keeps the integrator continuous when the light changes at time t.
-  void relight(const LightWaveform& oldLight, const LightWaveform& newLight, double newLightRate,
-               double t);
   double pulsesAt(const LightWaveform& light, double t) const;  // integrator, unwrapped
   // The time at which the integrator reaches `pulses`, searched in [lo, hi].
   double timeOf(const LightWaveform& light, double pulses, double lo, double hi) const;
@@ -61,9 +58,7 @@ class Converter {
  private:
   double darkRate_;
   double lightRate_;
-  double anchorTime_ = 0.0;
-  double anchorPulses_;
-  double anchorIntegral_ = 0.0;
+  double phase_;  // the integrator's start, in pulses
 };
 
 struct ChannelCount {
@@ -107,7 +102,6 @@ class CounterEngine {
  public:
   CounterEngine(const Display& display, const Options& options);
 
-  void setDisplay(const Display& display, double now);
   void reset();  // running totals back to 0
 
   EngineResult scanLevels(double start, uint32_t window) const;

@@ -56,16 +56,20 @@ struct InstrumentState {
 
 extern InstrumentState state;
 
-inline void setError(uint32_t code, uint8_t isSystem) {
-  state.lastError = code;
-  state.lastErrorIsSystem = isSystem;
-}
 inline void clearError() {
-  setError(0, 0);
+  state.lastError = 0;
+  state.lastErrorIsSystem = 0;
 }
 // Records one of the library's own codes and gives the result of a failed operation, 0.
 inline uint8_t fail(uint32_t code) {
-  setError(code, 0);
+  state.lastError = code;
+  state.lastErrorIsSystem = 0;
+  return 0;
+}
+// Records a code the library did not make (the system's, or a host callback's status), and gives 0.
+inline uint8_t failSystem(uint32_t code) {
+  state.lastError = code;
+  state.lastErrorIsSystem = 1;
   return 0;
 }
 inline bool isWarning(uint32_t code) {

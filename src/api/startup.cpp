@@ -24,11 +24,6 @@ constexpr uint8_t kStatusReady = 1;
 constexpr uint8_t kStatusConfigured = 0;
 constexpr uint8_t kStatusRequestFailed = 3;
 
-HANDLE openByName(const char* name) {
-  return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 void clearCounters() {
   for (int c = 0; c < 8; ++c) {
     state.pulseTotal[c] = 0;
@@ -50,10 +45,7 @@ uint8_t awaitReady() {
 // Descrambles the image into a scratch buffer and sends it, padded with 0xFF, piece by piece.
 uint8_t uploadImage() {
   uint8_t* stream = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, kUploadScratchBytes));
-  if (stream == nullptr) {
-    setError(ERROR_NOT_ENOUGH_MEMORY, 1);
-    return 0;
-  }
+  if (stream == nullptr) return failSystem(ERROR_NOT_ENOUGH_MEMORY);
   descrambleImage(kConfigImage, stream, kConfigImageLength);
   std::memset(stream + kConfigImageLength, 0xFF, kPaddingBytes);
   uint8_t sent = 1;
@@ -64,6 +56,8 @@ uint8_t uploadImage() {
   return sent;
 }
 
+// The free-running measurement the instrument needs before it counts in step with a display. Its
+// readings are not used; the counter bookkeeping it updates is.
 uint8_t measureOnce() {
   uint32_t counts[8];
   uint32_t ticks[8];
@@ -81,34 +75,24 @@ void reportIdentity(DeviceInfo* info) {
 
 }  // namespace
 
-uint8_t startInstrument(DeviceInfo* info) {
+uint8_t startInstrument(DeviceInfo* info, uint32_t serialMode, const SerialCallbacks* callbacks) {
   if (info == nullptr) return fail(ERR_BAD_ARGUMENT);
   if (state.started == 1) return fail(WARN_ALREADY_STARTED);
+  // The link is chosen only for a start-up that runs: a refused call leaves a running one alone.
+  state.serialMode = serialMode;
+  if (serialMode == 1) state.serialCallbacks = callbacks;
   if (state.serialMode == 0 && !openDevice()) return 0;
   if (!resetInstrument()) return 0;
   if (!loadCalibration()) return 0;
   if (!uploadImage()) return 0;
+  // A status other than 0 fails with the error fields as the successful status request left them
+  // (0, or ERR_TIMEOUT after its second attempt): the instrument's refusal has no code of its own.
   if (readStatus() != kStatusConfigured) return 0;
   Sleep(kSettleMs);
   if (!measureOnce()) return 0;
   reportIdentity(info);
   state.started = 1;
   state.refreshRate = 0.0f;
-  return 1;
-}
-
-uint8_t openDevice() {
-  // A failed start-up leaves its handle open; it is not to be lost to the new one.
-  if (hasDevice(state.deviceHandle)) closeDevice(state.deviceHandle);
-  clearError();
-  state.deviceHandle = openByName(kPrimaryDeviceName);
-  state.secondaryDevice = state.deviceHandle == INVALID_HANDLE_VALUE ? 1 : 0;
-  if (state.secondaryDevice == 0) return 1;
-  state.deviceHandle = openByName(kSecondaryDeviceName);
-  if (state.deviceHandle == INVALID_HANDLE_VALUE) {
-    setError(GetLastError(), 1);
-    return 0;
-  }
   return 1;
 }
 
@@ -129,7 +113,7 @@ uint8_t readStatus() {
   if (!controlTransfer(state.deviceHandle, &request, reply, sizeof reply, kRequestTimeoutMs,
                        &bytes) ||
       bytes != sizeof reply) {
-    setError(ERR_BAD_REPLY, 0);
+    fail(ERR_BAD_REPLY);
     return kStatusRequestFailed;
   }
   return reply[0];
@@ -142,12 +126,6 @@ uint8_t sendConfigChunk(const uint8_t piece[8]) {
   uint32_t bytes = 0;
   return controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,
                          &bytes);
-}
-
-void descrambleImage(const uint8_t* stored, uint8_t* output, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    output[i] = static_cast<uint8_t>(stored[(i * kImageStride) % length] ^ (i & 0xFF));
-  }
 }
 
 }  // namespace tqsense

@@ -32,7 +32,7 @@ uint8_t readCalibrationBlock(uint16_t address, uint16_t length, uint8_t* destina
   if (length == 0) return 2;
   uint8_t* scratch = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, (length + 7u) & ~7u));
   if (scratch == nullptr) {
-    setError(ERROR_NOT_ENOUGH_MEMORY, 1);
+    failSystem(ERROR_NOT_ENOUGH_MEMORY);
     return 2;
   }
   uint16_t first = requestAddress(address);
@@ -50,6 +50,8 @@ uint8_t readCalibrationBlock(uint16_t address, uint16_t length, uint8_t* destina
   return status;
 }
 
+// A single byte is asked for as the four bytes from its address on, of which the first is kept: the
+// instrument's reads are made in 4-byte units.
 uint8_t readCalibrationByte(uint16_t address, uint8_t* out) {
   uint8_t bytes[4];
   uint8_t status = readCalibrationBlock(address, sizeof bytes, bytes);
@@ -69,18 +71,17 @@ uint8_t readCalibrationWord(uint16_t address, uint16_t* out) {
 }
 
 uint8_t writeCalibrationByte(uint16_t address, uint8_t value) {
-  uint8_t payload[8] = {
-      static_cast<uint8_t>(kWriteGuard >> 24), static_cast<uint8_t>(kWriteGuard >> 16), 0, 0,
-      static_cast<uint8_t>(kWriteGuard >> 8),  static_cast<uint8_t>(kWriteGuard),       0, 0};
+  uint8_t payload[8] = {};
+  putBigEndian16(payload, static_cast<uint16_t>(kWriteGuard >> 16));
+  putBigEndian16(payload + 4, static_cast<uint16_t>(kWriteGuard));
+  // The write carries the pair: the new byte for the address and the current one after it.
   uint8_t status = readCalibrationByte(static_cast<uint16_t>(address + 1), &payload[3]);
   if (status != 1) return status;
   uint16_t target = requestAddress(address);
   payload[2] = value;
   uint16_t sum = target;
   for (int i = 0; i < 6; ++i) sum = static_cast<uint16_t>(sum + payload[i]);
-  uint16_t checksum = static_cast<uint16_t>(0 - sum);
-  payload[6] = static_cast<uint8_t>(checksum >> 8);
-  payload[7] = static_cast<uint8_t>(checksum);
+  putBigEndian16(payload + 6, static_cast<uint16_t>(0 - sum));
   ControlRequest request = makeRequest(kHostToDevice, CMD_EEPROM_WRITE, target, 0);
   uint32_t bytes = 0;
   return controlTransfer(state.deviceHandle, &request, payload, sizeof payload, kRequestTimeoutMs,
@@ -88,9 +89,7 @@ uint8_t writeCalibrationByte(uint16_t address, uint8_t value) {
 }
 
 float decodeStoredValue(const uint8_t bytes[4]) {
-  uint32_t word = (static_cast<uint32_t>(bytes[0]) << 24) |
-                  (static_cast<uint32_t>(bytes[1]) << 16) | (static_cast<uint32_t>(bytes[2]) << 8) |
-                  bytes[3];
+  uint32_t word = bigEndian32(bytes);
   float value;
   std::memcpy(&value, &word, sizeof value);
   return value;

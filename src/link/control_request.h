@@ -42,8 +42,20 @@ constexpr uint8_t kVendorRequest = 2;
 inline uint16_t swapBytes16(uint32_t v) {
   return static_cast<uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
 }
-inline uint32_t swapBytes32(uint32_t v) {
-  return (v << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
+
+// The instrument's numbers in data stages and replies: most significant byte first.
+inline void putBigEndian16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v >> 8);
+  at[1] = static_cast<uint8_t>(v);
+}
+inline uint16_t bigEndian16(const uint8_t* at) {
+  return static_cast<uint16_t>((at[0] << 8) | at[1]);
+}
+inline uint32_t bigEndian24(const uint8_t* at) {
+  return (static_cast<uint32_t>(at[0]) << 16) | (static_cast<uint32_t>(at[1]) << 8) | at[2];
+}
+inline uint32_t bigEndian32(const uint8_t* at) {
+  return (static_cast<uint32_t>(at[0]) << 24) | bigEndian24(at + 1);
 }
 
 // A vendor request to the device with plain 16-bit value and index.

@@ -26,18 +26,18 @@ AttemptOutcome attempt(HANDLE device, DWORD code, void* input, DWORD inputSize, 
       CancelIo(device);
       // The system owns the buffers and the record until the cancelled request has completed.
       GetOverlappedResult(device, &overlapped, &bytes, TRUE);
-      setError(ERR_TIMEOUT, 0);
+      fail(ERR_TIMEOUT);
     } else {
       *result = GetOverlappedResult(device, &overlapped, &bytes, TRUE) ? 1 : 0;
       if (*result == 1) {
         *bytesReturned = bytes;
       } else {
-        setError(GetLastError(), 1);
+        failSystem(GetLastError());
       }
       outcome = kDone;
     }
   } else {
-    setError(GetLastError(), 1);
+    failSystem(GetLastError());
   }
   CloseHandle(event);
   return outcome;

@@ -13,6 +13,15 @@ constexpr DWORD kIoctlControlRequest = 0x222059;
 constexpr DWORD kIoctlBulkRead = 0x22204E;
 constexpr int kRequestAttempts = 2;
 
+// CMD_MEASURE and CMD_MEASURE_PERIOD carry their long window at bytes 6-7 of the data stage.
+constexpr uint32_t kLongWindowAt = 6;
+
+// Milliseconds a measurement request may take before its first reply, on top of the time-out of
+// every read: what the instrument needs to measure (for CMD_MEASURE also its long window, which it
+// may wait for the trigger), for CMD_MEASURE, CMD_SCAN_LEVELS and CMD_MEASURE_PERIOD; 0 for the
+// rest. `parameter` is the request's 24-bit parameter in microseconds.
+uint32_t answerAllowanceMs(uint8_t request, uint32_t parameter, uint16_t longWindow);
+
 uint8_t controlTransfer(HANDLE device, const ControlRequest* request, uint8_t* data,
                         uint32_t length, uint32_t timeoutMs, uint32_t* bytesReturned);
 uint8_t bulkRead(HANDLE device, uint8_t* packet, uint32_t size, uint32_t timeoutMs,

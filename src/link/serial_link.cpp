@@ -9,7 +9,17 @@
 namespace tqsense {
 namespace {
 
+// The framing string: its characters 1 and 2 open a request frame, 3 and 4 close it, 5 and 6
+// open a reply frame, 7 and 8 close it.
 constexpr char kSerialFraming[8] = {'K', 'A', 'P', 'O', 'R', 'U', 'P', 'O'};
+constexpr uint8_t kOpenRequest1 = kSerialFraming[0];
+constexpr uint8_t kOpenRequest2 = kSerialFraming[1];
+constexpr uint8_t kCloseRequest1 = kSerialFraming[2];
+constexpr uint8_t kCloseRequest2 = kSerialFraming[3];
+constexpr uint8_t kOpenReply1 = kSerialFraming[4];
+constexpr uint8_t kOpenReply2 = kSerialFraming[5];
+constexpr uint8_t kCloseReply1 = kSerialFraming[6];
+constexpr uint8_t kCloseReply2 = kSerialFraming[7];
 constexpr uint32_t kFrameOverhead = 12;
 constexpr uint32_t kMaxFrameData = sizeof state.serialFrame - kFrameOverhead;
 constexpr uint32_t kHeaderBytes = sizeof state.replyHeader;
@@ -25,8 +35,8 @@ enum ReplyState { kReplyOpen1, kReplyOpen2, kReplyHeader, kReplyData, kReplyClos
 uint32_t buildFrame(const ControlRequest* request, const uint8_t* data, uint32_t length) {
   uint8_t* frame = state.serialFrame;
   uint32_t sent = request->direction == kHostToDevice ? length : 0;
-  frame[0] = kSerialFraming[0];
-  frame[1] = kSerialFraming[1];
+  frame[0] = kOpenRequest1;
+  frame[1] = kOpenRequest2;
   frame[2] = static_cast<uint8_t>(request->direction * 128 + request->requestType * 32 +
                                   request->recipient);
   frame[3] = request->request;
@@ -37,37 +47,16 @@ uint32_t buildFrame(const ControlRequest* request, const uint8_t* data, uint32_t
   frame[8] = static_cast<uint8_t>(length);
   frame[9] = static_cast<uint8_t>(length >> 8);
   if (sent > 0) std::memcpy(frame + 10, data, sent);
-  frame[10 + sent] = kSerialFraming[2];
-  frame[11 + sent] = kSerialFraming[3];
+  frame[10 + sent] = kCloseRequest1;
+  frame[11 + sent] = kCloseRequest2;
   return kFrameOverhead + sent;
-}
-
-// Milliseconds the instrument needs before it answers a measurement request: the measurement's own
-// time (and for CMD_MEASURE its long window), in whole milliseconds. An instrument that stopped
-// answering is then given up after the 5 s of every read, not after the driver's longer waits.
-uint32_t answerAllowanceMs(const ControlRequest* request, const uint8_t* data, uint32_t length) {
-  uint32_t measuring = parameter24(*request) / 1000;
-  switch (request->request) {
-    case CMD_MEASURE: {
-      uint32_t longWindow = length >= 8 ? static_cast<uint32_t>((data[6] << 8) | data[7]) : 0;
-      return longWindow / 1000 + measuring;
-    }
-    case CMD_SCAN_LEVELS:
-    case CMD_MEASURE_PERIOD:
-      return measuring;
-    default:
-      return 0;
-  }
 }
 
 // Reads one byte of the reply; a non-zero status of the host is recorded as the failure.
 uint8_t readByte(uint8_t* byte, int32_t* count, double timeoutSeconds) {
   int32_t status =
       state.serialCallbacks->readBytes(byte, count, 0, static_cast<float>(timeoutSeconds));
-  if (status != 0) {
-    setError(static_cast<uint32_t>(status), 1);
-    return 0;
-  }
+  if (status != 0) return failSystem(static_cast<uint32_t>(status));
   return 1;
 }
 
@@ -93,7 +82,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
     if (!readByte(&byte, &count, timeout)) return 0;
     switch (at) {
       case kReplyOpen1:
-        if (byte == kSerialFraming[4]) {
+        if (byte == kOpenReply1) {
           at = kReplyOpen2;
           skipped = 0;
         } else if (++skipped > kMaxSkippedBytes) {
@@ -101,10 +90,10 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
         }
         break;
       case kReplyOpen2:
-        if (byte == kSerialFraming[5]) {
+        if (byte == kOpenReply2) {
           at = kReplyHeader;
           stored = 0;
-        } else if (byte != kSerialFraming[4] || ++skipped > kMaxSkippedBytes) {
+        } else if (byte != kOpenReply1 || ++skipped > kMaxSkippedBytes) {
           return fail(ERR_BAD_REPLY);
         }
         break;
@@ -115,11 +104,11 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
         state.replyData[stored++] = byte;
         break;
       case kReplyClose1:
-        if (byte != kSerialFraming[6]) return fail(ERR_BAD_REPLY);
+        if (byte != kCloseReply1) return fail(ERR_BAD_REPLY);
         at = kReplyClose2;
         break;
       case kReplyClose2:
-        return byte == kSerialFraming[7] ? 1 : fail(ERR_BAD_REPLY);
+        return byte == kCloseReply2 ? 1 : fail(ERR_BAD_REPLY);
     }
   }
 }
@@ -133,11 +122,11 @@ uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint
   const SerialCallbacks* host = state.serialCallbacks;
   host->beforeRequest();
   int32_t status = host->writeBytes(state.serialFrame, &frameLength);
-  if (status != 0) {
-    setError(static_cast<uint32_t>(status), 1);
-    return 0;
-  }
-  double firstByteTimeout = kReadTimeoutSeconds + answerAllowanceMs(request, data, length) / 1000.0;
+  if (status != 0) return failSystem(static_cast<uint32_t>(status));
+  bool sendsStage = request->direction == kHostToDevice && length >= kLongWindowAt + 2;
+  uint16_t longWindow = sendsStage ? bigEndian16(data + kLongWindowAt) : 0;
+  uint32_t allowanceMs = answerAllowanceMs(request->request, parameter24(*request), longWindow);
+  double firstByteTimeout = kReadTimeoutSeconds + allowanceMs / 1000.0;
   if (!readReply(firstByteTimeout)) return 0;
   if (request->direction == kDeviceToHost) {
     uint32_t copied = state.replyLength < length ? state.replyLength : length;

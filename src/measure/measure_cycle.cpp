@@ -11,11 +11,6 @@ constexpr uint32_t kPacketSize = 8;
 constexpr uint32_t kDataPackets = 9;
 constexpr uint32_t kCounterWrap = 0x1000000;
 
-// A time in microseconds, truncated toward zero; anything above `limit` becomes `limit`.
-uint32_t limitedMicros(double micros, uint32_t limit) {
-  return micros >= limit ? limit : static_cast<uint32_t>(micros);
-}
-
 // A counter value as the instrument sends it: three bytes, least significant first, each with
 // its two 4-bit halves exchanged.
 uint32_t decodeCounter(const uint8_t* bytes) {
@@ -51,32 +46,30 @@ uint8_t scanLevelsOnce(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLev
     return 0;
   }
   uint8_t packet[kPacketSize];
-  if (!readPacket(packet, scanWindow * 256 / 1000 + kRequestTimeoutMs)) return 0;
-  *minLevel = static_cast<uint16_t>((packet[0] << 8) | packet[1]);
-  *maxLevel = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+  uint32_t firstTimeoutMs = kRequestTimeoutMs + answerAllowanceMs(CMD_SCAN_LEVELS, scanWindow, 0);
+  if (!readPacket(packet, firstTimeoutMs)) return 0;
+  *minLevel = bigEndian16(packet);
+  *maxLevel = bigEndian16(packet + 2);
   return 1;
 }
 
-uint8_t sendMeasureOnce(uint16_t threshold, uint16_t longWindow, uint16_t shortWindow,
-                        uint32_t durationMicros, uint32_t counts[8], uint32_t ticks[8],
+uint8_t sendMeasureOnce(const MeasureSetup& setup, uint32_t counts[8], uint32_t ticks[8],
                         uint8_t* status) {
   ControlRequest request = makeRequest(kHostToDevice, CMD_MEASURE, 0, 0);
-  setParameter24(request, durationMicros);
-  uint8_t stage[8] = {0,
-                      static_cast<uint8_t>(threshold >> 8),
-                      static_cast<uint8_t>(threshold),
-                      0,
-                      static_cast<uint8_t>(shortWindow >> 8),
-                      static_cast<uint8_t>(shortWindow),
-                      static_cast<uint8_t>(longWindow >> 8),
-                      static_cast<uint8_t>(longWindow)};
+  setParameter24(request, setup.durationMicros);
+  // The threshold sits in bytes 1-2, after a zero byte: bytes 0-3 are threshold x 256.
+  uint8_t stage[8] = {};
+  putBigEndian16(stage + 1, setup.threshold);
+  putBigEndian16(stage + 4, setup.shortWindow);
+  putBigEndian16(stage + kLongWindowAt, setup.longWindow);
   uint32_t bytes = 0;
   if (!controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,
                        &bytes)) {
     return 0;
   }
   uint8_t packet[kPacketSize];
-  uint32_t firstTimeoutMs = longWindow / 1000u + kRequestTimeoutMs + durationMicros * 256 / 1000;
+  uint32_t firstTimeoutMs =
+      kRequestTimeoutMs + answerAllowanceMs(CMD_MEASURE, setup.durationMicros, setup.longWindow);
   if (!readPacket(packet, firstTimeoutMs)) return 0;
   *status = packet[0];
   uint8_t block[kDataPackets * kPacketSize];
@@ -106,54 +99,39 @@ bool readingsDelivered(uint8_t result) {
   return result == 1 || (state.lastErrorIsSystem == 0 && state.lastError == WARN_DEVICE_STATUS_1);
 }
 
-bool retryAfter(uint8_t result) {
-  return result == 0 && state.lastError == ERR_TIMEOUT && state.lastErrorIsSystem == 0;
-}
-
 uint16_t triggerThreshold(uint16_t minLevel, uint16_t maxLevel) {
   int32_t span = static_cast<int32_t>(maxLevel) - static_cast<int32_t>(minLevel);
   return static_cast<uint16_t>(minLevel + span / 5);
 }
 
 uint8_t scanLevels(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel) {
-  uint8_t result = scanLevelsOnce(scanWindow, minLevel, maxLevel);
-  if (retryAfter(result)) result = scanLevelsOnce(scanWindow, minLevel, maxLevel);
-  return result;
+  return withTimeoutRetry([&] { return scanLevelsOnce(scanWindow, minLevel, maxLevel); });
 }
 
-uint8_t sendMeasure(uint16_t threshold, uint16_t longWindow, uint16_t shortWindow,
-                    uint32_t durationMicros, uint32_t counts[8], uint32_t ticks[8],
+uint8_t sendMeasure(const MeasureSetup& setup, uint32_t counts[8], uint32_t ticks[8],
                     uint8_t* status) {
-  uint8_t result =
-      sendMeasureOnce(threshold, longWindow, shortWindow, durationMicros, counts, ticks, status);
-  if (retryAfter(result)) {
-    result =
-        sendMeasureOnce(threshold, longWindow, shortWindow, durationMicros, counts, ticks, status);
-  }
-  return result;
+  return withTimeoutRetry([&] { return sendMeasureOnce(setup, counts, ticks, status); });
 }
 
 uint8_t measureChannels(uint32_t duration, uint32_t counts[8], uint32_t ticks[8],
-                        uint8_t freeRunning) {
-  uint16_t threshold = 0;
-  uint16_t longWindow = 0;
-  uint16_t shortWindow = 0;
-  uint32_t durationMicros = 0;
+                        uint8_t freeRunning, uint32_t* durationMicros) {
+  MeasureSetup setup = {0, 0, 0, 0};
   if (freeRunning != 0) {
-    durationMicros = duration > kMaxMicros ? kMaxMicros : duration;
+    setup.durationMicros = duration > kMaxMicros ? kMaxMicros : duration;
   } else {
     double rate = state.refreshRate;
-    uint32_t scanWindow = limitedMicros((duration / 10 + 1) * (1000000.0 / rate), kMaxMicros);
+    uint32_t scanWindow = clampMicros((duration / 10 + 1) * (1000000.0 / rate), kMaxMicros);
     uint16_t minLevel = 0;
     uint16_t maxLevel = 0;
     if (!scanLevels(scanWindow, &minLevel, &maxLevel)) return 0;
-    threshold = triggerThreshold(minLevel, maxLevel);
-    shortWindow = static_cast<uint16_t>(limitedMicros(333333.3 / rate, kMaxWindow));
-    longWindow = static_cast<uint16_t>(limitedMicros(2500000.0 / rate, kMaxWindow));
-    durationMicros = limitedMicros(duration * 1000000.0 / rate, kMaxMicros);
+    setup.threshold = triggerThreshold(minLevel, maxLevel);
+    setup.shortWindow = static_cast<uint16_t>(clampMicros(333333.3 / rate, kMaxWindow));
+    setup.longWindow = static_cast<uint16_t>(clampMicros(2500000.0 / rate, kMaxWindow));
+    setup.durationMicros = clampMicros(duration * 1000000.0 / rate, kMaxMicros);
   }
+  if (durationMicros != nullptr) *durationMicros = setup.durationMicros;
   uint8_t status = 0;
-  return sendMeasure(threshold, longWindow, shortWindow, durationMicros, counts, ticks, &status);
+  return sendMeasure(setup, counts, ticks, &status);
 }
 
 }  // namespace tqsense

@@ -12,12 +12,11 @@ constexpr float kMicrosPerSecond = 1000000.0f;
 // Edge timing that shows fewer pulses per frame period than this replaces the count.
 constexpr double kEdgeTimedBelow = 1.5;
 
-// Frame periods the measurement lasted: the caller's duration, or less when its time was held at
-// the 24-bit microsecond limit (the same test the measurement makes).
-double measuredPeriods(uint16_t duration, float refreshRate) {
-  double rate = refreshRate;
-  if (duration * 1000000.0 / rate > kMaxMicros) return kMaxMicros * rate / 1000000.0;
-  return duration;
+// Frame periods the measurement lasted: the caller's duration, or less when the instrument was
+// asked for the 24-bit microsecond limit instead.
+double measuredPeriods(uint16_t duration, uint32_t durationMicros, float refreshRate) {
+  if (durationMicros < kMaxMicros) return duration;
+  return kMaxMicros * static_cast<double>(refreshRate) / 1000000.0;
 }
 
 // The pulses over the whole measurement that the channel's first-to-last edge span implies. The
@@ -30,8 +29,8 @@ float edgeEstimate(uint32_t count, uint32_t ticks, uint16_t duration, float refr
 
 }  // namespace
 
-float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, float refreshRate,
-                  uint8_t useSteadySets) {
+float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, uint32_t durationMicros,
+                  float refreshRate, uint8_t useSteadySets) {
   double rate = refreshRate;
   // One pulse gives no span, and a span of 0 with several pulses gives no rate: both use the count.
   if (count > 1 && ticks != 0) {
@@ -40,7 +39,7 @@ float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, float refre
       return static_cast<float>(rate * estimate / duration);
     }
   }
-  return static_cast<float>(rate * count / measuredPeriods(duration, refreshRate));
+  return static_cast<float>(rate * count / measuredPeriods(duration, durationMicros, refreshRate));
 }
 
 void linearStep(const CalibrationSet matrix, const float rates[8], float xyz[3]) {
@@ -70,10 +69,12 @@ namespace {
 
 // X, Y and Z of one measurement with the chosen family of sets, corrected on request.
 void convertReadings(const uint32_t counts[8], const uint32_t ticks[8], uint16_t duration,
-                     uint8_t useSteadySets, uint8_t applyCorrection, float xyz[3]) {
+                     uint32_t durationMicros, uint8_t useSteadySets, uint8_t applyCorrection,
+                     float xyz[3]) {
   float rates[8];
   for (int c = 0; c < 8; ++c) {
-    rates[c] = channelRate(counts[c], ticks[c], duration, state.refreshRate, useSteadySets);
+    rates[c] = channelRate(counts[c], ticks[c], duration, durationMicros, state.refreshRate,
+                           useSteadySets);
   }
   linearStep(useSteadySets ? state.steadyMatrix : state.baseMatrix, rates, xyz);
   if (applyCorrection != 0) {
@@ -82,28 +83,21 @@ void convertReadings(const uint32_t counts[8], const uint32_t ticks[8], uint16_t
 }
 
 }  // namespace
-}  // namespace tqsense
 
-using namespace tqsense;
-
-extern "C" TQ_API uint8_t TQ_CALL TQ_GetXYZEx(uint16_t duration, float* x, float* y, float* z,
-                                              uint8_t applyCorrection) {
+uint8_t measureXYZ(uint16_t duration, uint8_t applyCorrection, float* x, float* y, float* z) {
+  // The steady-light sets serve steady light on the primary device only.
   uint8_t useSteadySets = state.steadyLight != 0 && state.secondaryDevice == 0 ? 1 : 0;
-  if (state.started == 0) return fail(ERR_NOT_STARTED);
-  if (x == nullptr || y == nullptr || z == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
-  if (state.refreshRate == 0.0f) return fail(ERR_NO_REFRESH_RATE);
   uint32_t counts[8];
   uint32_t ticks[8];
-  uint8_t result = measureChannels(duration, counts, ticks, 0);
+  uint32_t durationMicros = 0;
+  uint8_t result = measureChannels(duration, counts, ticks, 0, &durationMicros);
   if (!readingsDelivered(result)) return 0;
   float xyz[3];
-  convertReadings(counts, ticks, duration, useSteadySets, applyCorrection, xyz);
+  convertReadings(counts, ticks, duration, durationMicros, useSteadySets, applyCorrection, xyz);
   *x = xyz[0];
   *y = xyz[1];
   *z = xyz[2];
   return result;
 }
 
-extern "C" TQ_API uint8_t TQ_CALL TQ_GetXYZ(uint16_t duration, float* x, float* y, float* z) {
-  return TQ_GetXYZEx(duration, x, y, z, 1);
-}
+}  // namespace tqsense

@@ -11,9 +11,10 @@ namespace tqsense {
 // Pulses per second of one channel over a measurement of `duration` frame periods at
 // `refreshRate`. The rate comes from the count, or from the first-to-last edge span in steady
 // light (`useSteadySets`) and when the edges show fewer than 1.5 pulses per frame period. A
-// measurement held at the 24-bit microsecond limit divides its count by the time it really lasted.
-float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, float refreshRate,
-                  uint8_t useSteadySets);
+// measurement whose `durationMicros` was held at the 24-bit limit divides its count by the time it
+// really lasted.
+float channelRate(uint32_t count, uint32_t ticks, uint16_t duration, uint32_t durationMicros,
+                  float refreshRate, uint8_t useSteadySets);
 
 // X, Y and Z from the eight rates: per row an offset plus eight weights, summed channel by channel
 // in single precision.

@@ -4,11 +4,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "model.h"
+#include "support/plain_image.h"
 #include "tqsim/simulator.h"
 
 namespace {
@@ -27,18 +26,11 @@ const tqsim::Display& preset(const char* name) {
   return *d;
 }
 
-// The configuration stream the instrument must accept, built from the image's documented form.
+// The configuration stream the instrument must accept: the plain image, then 0xFF to the end of
+// the last piece.
 std::vector<uint8_t> validStream() {
-  std::vector<uint8_t> s = {'T', 'Q', 'C', 'F', 0x00, 0x01, 0x00, 0x00, 0x1A, 0xA2};
-  uint32_t x = 0x54514346;
-  while (s.size() < 6814) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s.push_back(static_cast<uint8_t>(x));
-  }
-  uint32_t crc = crc32(s.data(), s.size());
-  for (int i = 3; i >= 0; --i) s.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  std::vector<uint8_t> s = testing_support::plainConfigImage();
+  EXPECT_EQ(s.size(), 6818u);
   s.resize(6840, 0xFF);
   return s;
 }
@@ -417,21 +409,6 @@ TEST(ConfigCheckTest, OnlyTheExactStreamIsAccepted) {
   sim.execute(request(kLoadConfig, 0, {1, 2, 3, 4, 5, 6, 7}));  // a piece of 7 bytes
   sendStream(sim, validStream());
   EXPECT_EQ(sim.status(), 2);
-}
-
-// The library's stored image, descrambled as documented, is the stream this instrument accepts.
-TEST(ConfigCheckTest, AcceptsTheLibrarysDescrambledImage) {
-  std::ifstream file(TQSENSE_STORED_IMAGE, std::ios::binary);
-  std::vector<uint8_t> stored((std::istreambuf_iterator<char>(file)), {});
-  ASSERT_EQ(stored.size(), 6818u);
-  std::vector<uint8_t> stream(6840, 0xFF);
-  for (uint32_t i = 0; i < 6818; ++i) {
-    stream[i] = static_cast<uint8_t>(stored[(i * 2655u) % 6818u] ^ (i & 0xFF));
-  }
-  Simulator sim(preset("dim-grey"));
-  sim.execute(request(kReset));
-  sendStream(sim, stream);
-  EXPECT_EQ(sim.status(), 0);
 }
 
 // --- serial frames

@@ -40,7 +40,6 @@ TEST(ControlRequestTest, PacksTwentyFourBitParametersMostSignificantByteFirst) {
 
 TEST(ControlRequestTest, SwapsBytes) {
   EXPECT_EQ(swapBytes16(0x12345678), 0x7856);
-  EXPECT_EQ(swapBytes32(0x12345678u), 0x78563412u);
 }
 
 TEST(ControlRequestTest, LaysOutTheRecordAsTheDriverReadsIt) {

@@ -204,7 +204,7 @@ TEST_F(MeasureTest, StatusOneDeliversTheReadingsWithAWarningAndStatusTwoSucceeds
     SetUp();
     queueTotals(c.status, totals);
     uint8_t status = 0;
-    EXPECT_EQ(sendMeasure(0, 0, 0, 500, counts, ticks, &status), c.result);
+    EXPECT_EQ(sendMeasure({0, 0, 0, 500}, counts, ticks, &status), c.result);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(state.lastError, c.error);
     EXPECT_EQ(state.lastErrorIsSystem, 0);
@@ -373,7 +373,7 @@ TEST_F(MeasureTest, FailedLevelScanSendsNoMeasurement) {
 TEST_F(MeasureTest, SystemCodeThatEqualsTheTimeOutCodeIsNotRetried) {
   fake.controlFaults[0] = IoCompletion::fail(ERR_TIMEOUT);
   uint8_t status = 0;
-  EXPECT_EQ(sendMeasure(0, 0, 0, 500, counts, ticks, &status), 0);
+  EXPECT_EQ(sendMeasure({0, 0, 0, 500}, counts, ticks, &status), 0);
   EXPECT_EQ(state.lastErrorIsSystem, 1);
   EXPECT_EQ(fake.requests.size(), 1u);
 }

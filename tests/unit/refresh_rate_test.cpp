@@ -264,7 +264,7 @@ TEST_F(RefreshRateTest, MeasurePeriodWritesItsOutputsAlsoWithAWarning) {
     fake.queuePeriod(c.status, 0xABCDEF);
     uint32_t periodTotal = 0;
     uint8_t status = 0xEE;
-    EXPECT_EQ(measurePeriod(0x1234, 0x5678, 0x9ABC, 0x0FEDCB, 0x4321, &periodTotal, &status),
+    EXPECT_EQ(measurePeriod({0x1234, 0x5678, 0x9ABC, 0x0FEDCB, 0x4321}, &periodTotal, &status),
               c.result);
     EXPECT_EQ(state.lastError, c.error);
     EXPECT_EQ(periodTotal, 0xABCDEFu);
@@ -283,7 +283,7 @@ TEST_F(RefreshRateTest, MeasurePeriodReadsAgainAfterEmptyPackets) {
   fake.queuePeriod(0, 1234);
   uint32_t periodTotal = 0;
   uint8_t status = 0xEE;
-  EXPECT_EQ(measurePeriod(0, 100, 5555, 3333333, 32767, &periodTotal, &status), 1);
+  EXPECT_EQ(measurePeriod({0, 100, 5555, 3333333, 32767}, &periodTotal, &status), 1);
   EXPECT_EQ(periodTotal, 1234u);
   EXPECT_EQ(fake.bulkReads, 2);
   EXPECT_EQ(fake.requests.size(), 1u);

@@ -281,11 +281,7 @@ TEST_F(SerialLinkTest, FirstByteTimeOutAllowsForTheMeasurement) {
        {0, 0x07, 0xD0, 0, 0x15, 0xB3, 0x7F, 0xFF},
        32 + 1666},
       {"scan", CMD_SCAN_LEVELS, 183333, {}, 183},
-      {"period",
-       CMD_MEASURE_PERIOD,
-       100000,
-       {0x01, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF},
-       100},
+      {"period", CMD_MEASURE_PERIOD, 100000, {0x01, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}, 100},
       {"reset", CMD_RESET, 0, {}, 0},
       {"load", CMD_LOAD_CONFIG, 0, Bytes(8, 0xFF), 0},
   };

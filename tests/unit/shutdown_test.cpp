@@ -18,7 +18,7 @@ TEST_F(ShutdownTest, DetailedErrorRightAfterLoading) {
 }
 
 TEST_F(ShutdownTest, DetailedErrorChangesNothingAndAcceptsNull) {
-  setError(0x20002, 1);
+  failSystem(0x20002);
   EXPECT_EQ(TQ_GetDetailedError(nullptr), 0x20002u);
   uint8_t isSystem = 0;
   EXPECT_EQ(TQ_GetDetailedError(&isSystem), 0x20002u);
@@ -63,7 +63,7 @@ TEST_F(ShutdownTest, OverTheSerialLinkClosesNothingAndKeepsTheError) {
   state.serialMode = 1;
   state.started = 1;
   state.refreshRate = 75.0f;
-  setError(ERR_TIMEOUT, 0);
+  fail(ERR_TIMEOUT);
   TQ_Shutdown();
   EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_TIMEOUT));
   EXPECT_EQ(state.started, 0);

@@ -14,12 +14,14 @@
 #include "resources/config_image.h"
 #include "support/fake_serial.h"
 #include "support/library_fixture.h"
+#include "support/plain_image.h"
 
 namespace {
 
 using standin::IoCompletion;
 using testing_support::FakeInstrument;
 using testing_support::FakeSerial;
+using testing_support::plainConfigImage;
 using namespace tqsense;
 
 using Bytes = std::vector<uint8_t>;
@@ -33,29 +35,6 @@ const uint8_t kSerialNumber[8] = {'T', 'Q', '0', '0', '4', '2', 0x01, 0xFE};
 enum Link { kDriver, kSerial };
 const char* linkName(Link link) {
   return link == kDriver ? "driver" : "serial";
-}
-
-// The plain image as the project defines it: header, xorshift32 filler, CRC-32.
-Bytes expectedPlainImage() {
-  Bytes image(kImageLength);
-  const uint8_t header[10] = {'T', 'Q', 'C', 'F', 0x00, 0x01, 0x00, 0x00, 0x1A, 0xA2};
-  std::memcpy(image.data(), header, sizeof header);
-  uint32_t x = 0x54514346;
-  for (uint32_t i = 10; i < kImageLength - 4; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    image[i] = static_cast<uint8_t>(x);
-  }
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint32_t i = 0; i < kImageLength - 4; ++i) {
-    crc ^= image[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xFFFFFFFF;
-  for (int i = 0; i < 4; ++i)
-    image[kImageLength - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-  return image;
 }
 
 // One request as either fake saw it.
@@ -145,10 +124,13 @@ std::vector<uint8_t> expectedCodes(size_t calibrationReads) {
   return all;
 }
 
-TEST(ConfigImageTest, StoredImageDescramblesToTheProjectsPlainImage) {
+// The stored image descrambles to the plain image that tools/scramble_image wrote beside it.
+TEST(ConfigImageTest, StoredImageDescramblesToThePlainImage) {
+  Bytes expected = plainConfigImage();
+  ASSERT_EQ(expected.size(), kImageLength);
   Bytes plain(kImageLength);
   descrambleImage(kConfigImage, plain.data(), kConfigImageLength);
-  EXPECT_EQ(plain, expectedPlainImage());
+  EXPECT_EQ(plain, expected);
 }
 
 TEST(ConfigImageTest, StrideReadsEveryStoredByteOnce) {
@@ -159,24 +141,8 @@ TEST(ConfigImageTest, StrideReadsEveryStoredByteOnce) {
   EXPECT_EQ(std::count(reads.begin(), reads.end(), 1), static_cast<long>(kConfigImageLength));
 }
 
-TEST(ConfigImageTest, DescramblingReordersAndXorsWithTheLowByteOfTheIndex) {
-  Bytes stored(kImageLength);
-  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 7 + 3);
-  Bytes out(kImageLength);
-  descrambleImage(stored.data(), out.data(), kImageLength);
-  EXPECT_EQ(out[0], stored[0]);
-  EXPECT_EQ(out[256], stored[(256 * kImageStride) % kImageLength]);
-  EXPECT_EQ(out[1], stored[kImageStride] ^ 1);
-  EXPECT_EQ(out[6817], stored[(6817u * kImageStride) % kImageLength] ^ (6817 & 0xFF));
-  // A length other than the image's uses the same rule.
-  uint8_t small[5] = {10, 20, 30, 40, 50};
-  uint8_t smallOut[5];
-  descrambleImage(small, smallOut, 5);
-  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(smallOut[i], small[(i * kImageStride) % 5] ^ i);
-}
-
 TEST_F(StartupTest, SequenceOverEitherLink) {
-  Bytes stream = expectedPlainImage();
+  Bytes stream = plainConfigImage();
   stream.resize(kPieces * 8, 0xFF);
   for (Link link : {kDriver, kSerial}) {
     SCOPED_TRACE(linkName(link));

@@ -49,7 +49,8 @@ TEST(ChannelRateTest, WorkedExamples) {
       {"steady, several pulses without a span: the count", 5, 0, 100, 1, 3.0f},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(channelRate(c.count, c.ticks, c.duration, 60.0f, c.steady), c.rate) << c.name;
+    uint32_t asked = c.duration * 1000000u / 60;
+    EXPECT_EQ(channelRate(c.count, c.ticks, c.duration, asked, 60.0f, c.steady), c.rate) << c.name;
   }
 }
 
@@ -58,21 +59,23 @@ TEST(ChannelRateTest, CountIsDividedByTheTimeActuallyMeasured) {
   struct Case {
     uint16_t duration;
     float refreshRate;
+    uint32_t asked;  // the microseconds the measurement asked the instrument for
     float rate;
   } cases[] = {
-      {1006, 60.0f, 1000629.12f},  // 16,766,666 us: inside the limit, the caller's duration
-      {1007, 60.0f, 1000000.0f},   // 16,783,333 us: held at 0xFFFFFF
-      {2000, 60.0f, 1000000.0f},   {65535, 60.0f, 1000000.0f},
-      {1677, 100.0f, 1000430.25f},  // 16,770,000 us
-      {1678, 100.0f, 1000000.0f},  {65535, 1.0f, 1000000.0f},
+      {1006, 60.0f, 16766666, 1000629.12f},  // inside the limit: the caller's duration
+      {1007, 60.0f, 0xFFFFFF, 1000000.0f},   // 16,783,333 us, held at the limit
+      {2000, 60.0f, 0xFFFFFF, 1000000.0f},   {65535, 60.0f, 0xFFFFFF, 1000000.0f},
+      {1677, 100.0f, 16770000, 1000430.25f}, {1678, 100.0f, 0xFFFFFF, 1000000.0f},
+      {65535, 1.0f, 0xFFFFFF, 1000000.0f},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(channelRate(0xFFFFFF, 0, c.duration, c.refreshRate, 0), c.rate)
+    EXPECT_EQ(channelRate(0xFFFFFF, 0, c.duration, c.asked, c.refreshRate, 0), c.rate)
         << c.duration << " at " << c.refreshRate;
   }
   // The edge-timed rate does not depend on the duration, inside the limit or beyond it.
   for (uint16_t duration : {100, 1006, 1007, 65535}) {
-    EXPECT_NEAR(channelRate(2001, 2000000, duration, 60.0f, 1), 1000.0f, 1e-3f) << duration;
+    uint32_t asked = duration > 1006 ? 0xFFFFFF : duration * 1000000u / 60;
+    EXPECT_NEAR(channelRate(2001, 2000000, duration, asked, 60.0f, 1), 1000.0f, 1e-3f) << duration;
   }
 }
 
@@ -104,7 +107,10 @@ TEST(ChannelRateTest, AgreesWithRatesFromPulsesAndTimes) {
     long double expected = edges  ? (count - 1.0L) * 1000000 / ticks
                            : held ? count * 1000000.0L / 0xFFFFFF
                                   : static_cast<long double>(count) * refreshRate / duration;
-    float rate = channelRate(count, ticks, duration, static_cast<float>(refreshRate), steady);
+    uint32_t asked =
+        held ? 0xFFFFFF : static_cast<uint32_t>(uint64_t(duration) * 1000000 / refreshRate);
+    float rate =
+        channelRate(count, ticks, duration, asked, static_cast<float>(refreshRate), steady);
     ASSERT_NEAR(rate, expected, 2.5e-7 * expected)
         << count << " " << ticks << " " << duration << " at " << refreshRate << " steady "
         << int(steady);

@@ -136,7 +136,6 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   const Display& display() const;
-  void setDisplay(const Display& display);
   const Options& options() const;
 
   // The simulated clock in microseconds since creation. advanceTo moves virtual time forward

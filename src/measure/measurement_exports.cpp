@@ -1,4 +1,5 @@
-// The raw-reading exports: counts and edge spans of all eight channels, or channel 0's count.
+// The measurement exports: raw readings, the refresh rate, and X, Y, Z. Each makes its checks in
+// the order the interface gives (started, arguments, refresh rate) and then measures.
 #include "api/instrument_state.h"
 #include "measure/measure.h"
 
@@ -25,4 +26,22 @@ extern "C" TQ_API uint8_t TQ_CALL TQ_GetRawUnfiltered(uint16_t duration, uint32_
   uint8_t result = TQ_GetReadings(duration, counts, ticks, 0);
   if (readingsDelivered(result)) *count = counts[0];
   return result;
+}
+
+extern "C" TQ_API uint8_t TQ_CALL TQ_GetRefreshRate(float* rate) {
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (rate == nullptr) return fail(ERR_BAD_ARGUMENT);
+  return detectRefreshRate(rate);
+}
+
+extern "C" TQ_API uint8_t TQ_CALL TQ_GetXYZEx(uint16_t duration, float* x, float* y, float* z,
+                                              uint8_t applyCorrection) {
+  if (state.started == 0) return fail(ERR_NOT_STARTED);
+  if (x == nullptr || y == nullptr || z == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
+  if (state.refreshRate == 0.0f) return fail(ERR_NO_REFRESH_RATE);
+  return measureXYZ(duration, applyCorrection, x, y, z);
+}
+
+extern "C" TQ_API uint8_t TQ_CALL TQ_GetXYZ(uint16_t duration, float* x, float* y, float* z) {
+  return TQ_GetXYZEx(duration, x, y, z, 1);
 }

@@ -1,0 +1,41 @@
+// The exports of the instrument's life cycle: start-up over the kernel driver or over the host's
+// serial callbacks, shut-down, and the error of the last call.
+#include "api/instrument_state.h"
+#include "api/startup.h"
+
+using namespace tqsense;
+
+namespace {
+
+bool acceptable(const SerialCallbacks* callbacks) {
+  return callbacks != nullptr && callbacks->structSize == sizeof(SerialCallbacks) &&
+         callbacks->beforeRequest != nullptr && callbacks->readBytes != nullptr &&
+         callbacks->writeBytes != nullptr;
+}
+
+}  // namespace
+
+extern "C" TQ_API uint8_t TQ_CALL TQ_Startup(DeviceInfo* info) {
+  return startInstrument(info, 0, nullptr);
+}
+
+extern "C" TQ_API uint8_t TQ_CALL TQ_StartupComm(DeviceInfo* info, SerialCallbacks* callbacks) {
+  if (!acceptable(callbacks)) return fail(ERR_BAD_ARGUMENT);
+  return startInstrument(info, 1, callbacks);
+}
+
+extern "C" TQ_API void TQ_CALL TQ_Shutdown(void) {
+  if (state.serialMode == 0) {
+    closeDevice(state.deviceHandle);
+    // Shut-down leaves 0, not the INVALID_HANDLE_VALUE closeDevice left: both mean that no device
+    // object is open, and 0 is what hosts have always found here after a shut-down.
+    state.deviceHandle = nullptr;
+  }
+  state.started = 0;
+  state.refreshRate = 0.0f;
+}
+
+extern "C" TQ_API uint32_t TQ_CALL TQ_GetDetailedError(uint8_t* isSystemError) {
+  if (isSystemError != nullptr) *isSystemError = state.lastErrorIsSystem;
+  return state.lastError;
+}

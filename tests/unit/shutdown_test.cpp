@@ -43,9 +43,11 @@ TEST_F(ShutdownTest, TwiceAfterADriverStartClosesOnce) {
   state.refreshRate = 60.0f;
   state.steadyLight = 1;
   state.baseMatrix[1][2] = 3.5f;
+  failSystem(1167);  // what the last call left; closing the device object clears it
 
   TQ_Shutdown();
   EXPECT_EQ(state.lastError, 0u);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
   EXPECT_EQ(standin::calls(), std::vector<std::string>{"CloseHandle device"});
   EXPECT_EQ(standin::openHandles(), 0);
   EXPECT_EQ(state.deviceHandle, nullptr);

@@ -347,17 +347,45 @@ TEST_F(StartupTest, ResetPollGivesUpAfterTheRequestTimeOut) {
     serial.statuses.clear();
     driver.defaultStatus = 0;
     serial.defaultStatus = 0;
-    uint32_t began = standin::clockMs();
     EXPECT_EQ(start(link), 0);
     EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_TIMEOUT));
     EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_GE(standin::clockMs() - began, kRequestTimeoutMs);
-    EXPECT_LE(standin::clockMs() - began, kRequestTimeoutMs + 2);
+    // Each poll takes 1 ms of the fakes' clock, so the poll ends with the one that brings the time
+    // since the first poll began to 5 s: 5,000 polls, and nothing after them.
     std::vector<uint8_t> all = codes(link);
-    EXPECT_EQ(std::count(all.begin(), all.end(), CMD_GET_STATUS),
-              static_cast<long>(all.size()) - 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), CMD_GET_STATUS), 5000);
+    EXPECT_EQ(all.size(), 5001u);
     TQ_Shutdown();
   }
+}
+
+// The bookkeeping of an earlier session must not reach into this one: the reset clears it, and a
+// start-up that goes no further than the image leaves it cleared.
+TEST_F(StartupTest, ResetClearsTheCounterBookkeeping) {
+  for (int c = 0; c < 8; ++c) {
+    state.pulseTotal[c] = state.previousPulseTotal[c] = 0xABCDE0u + c;
+    state.firstEdgeTime[c] = 100u + c;
+    state.lastEdgeTime[c] = 900u + c;
+  }
+  driver.defaultStatus = 2;  // the image is refused: no measurement follows the reset
+  EXPECT_EQ(start(kDriver), 0);
+  ASSERT_EQ(driver.requestsWith(CMD_MEASURE).size(), 0u);
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_EQ(state.pulseTotal[c], 0u) << c;
+    EXPECT_EQ(state.previousPulseTotal[c], 0u) << c;
+    EXPECT_EQ(state.firstEdgeTime[c], 0u) << c;
+    EXPECT_EQ(state.lastEdgeTime[c], 0u) << c;
+  }
+}
+
+// Whatever rate the process knew before, a new start-up needs a new one.
+TEST_F(StartupTest, StartUpForgetsTheRefreshRate) {
+  state.refreshRate = 75.0f;
+  ASSERT_EQ(start(kDriver), 1);
+  EXPECT_EQ(state.refreshRate, 0.0f);
+  float x = 0, y = 0, z = 0;
+  EXPECT_EQ(TQ_GetXYZ(10, &x, &y, &z), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_NO_REFRESH_RATE));
 }
 
 TEST_F(StartupTest, StatusAfterTheImage) {

@@ -1,6 +1,6 @@
-// The measurement path's cost: the conversion of one measurement's readings to X, Y and Z, and a
-// whole TQ_GetXYZ over the kernel stand-in with an instrument that answers at once. Both report
-// the heap allocations they make per measurement, which must be 0.
+// The CPU cost of the core: the conversion of one measurement's readings to X, Y and Z, the parsing
+// of serial reply bytes, and a whole TQ_GetXYZ with an instrument that answers at once, over the
+// kernel stand-in's driver link and over the serial callbacks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "measure/tristimulus.h"
 #include "standin/driver_model.h"
+#include "support/instant_serial_instrument.h"
 
 namespace {
 
@@ -96,5 +97,63 @@ void BM_MeasureXYZOverTheDriver(benchmark::State& run) {
   standin::reset();
 }
 BENCHMARK(BM_MeasureXYZOverTheDriver);
+
+void BM_MeasureXYZOverSerialCallbacks(benchmark::State& run) {
+  standin::reset();
+  state = InstrumentState{};
+  testing_support::InstantSerialInstrument instrument;
+  state.serialMode = 1;
+  state.serialCallbacks = instrument.callbacks();
+  state.started = 1;
+  state.refreshRate = 60.0f;
+  fillCalibration();
+  float x, y, z;
+  for (auto _ : run) {
+    if (!TQ_GetXYZ(60, &x, &y, &z)) run.SkipWithError("TQ_GetXYZ failed");
+    benchmark::DoNotOptimize(x);
+  }
+  standin::reset();
+}
+BENCHMARK(BM_MeasureXYZOverSerialCallbacks);
+
+// A line that always holds the same reply: 248 data bytes, the most a reply can carry.
+struct FullReplyLine {
+  static constexpr int kBytes = 12 + 248;
+  static uint8_t reply[kBytes];
+  static int next;
+  static int32_t TQ_CALL before() { return 0; }
+  static int32_t TQ_CALL write(const uint8_t*, int32_t*) {
+    next = 0;
+    return 0;
+  }
+  static int32_t TQ_CALL read(uint8_t* buffer, int32_t*, int32_t, float) {
+    buffer[0] = reply[next++];
+    return 0;
+  }
+};
+uint8_t FullReplyLine::reply[FullReplyLine::kBytes] = {'R', 'U', 0, 0, 0, 0, 0, 0, 248, 0};
+int FullReplyLine::next = 0;
+
+// The serial link's reply parser, per byte: one request whose reply frame is 260 bytes long.
+void BM_ParseSerialReplyBytes(benchmark::State& run) {
+  state = InstrumentState{};
+  FullReplyLine::reply[FullReplyLine::kBytes - 2] = 'P';
+  FullReplyLine::reply[FullReplyLine::kBytes - 1] = 'O';
+  SerialCallbacks line = {sizeof(SerialCallbacks), FullReplyLine::before, FullReplyLine::read,
+                          FullReplyLine::write};
+  state.serialMode = 1;
+  state.serialCallbacks = &line;
+  ControlRequest request = makeRequest(kDeviceToHost, CMD_EEPROM_READ, 0, 248);
+  uint8_t data[248];
+  uint32_t bytes = 0;
+  for (auto _ : run) {
+    if (!controlTransfer(nullptr, &request, data, sizeof data, kRequestTimeoutMs, &bytes)) {
+      run.SkipWithError("reply refused");
+    }
+    benchmark::DoNotOptimize(data);
+  }
+  run.SetItemsProcessed(run.iterations() * FullReplyLine::kBytes);
+}
+BENCHMARK(BM_ParseSerialReplyBytes);
 
 }  // namespace

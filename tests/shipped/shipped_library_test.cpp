@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/tqsense.h"
+#include "support/instant_serial_instrument.h"
 
 namespace {
 
@@ -46,91 +47,7 @@ const Exports& library() {
   return exports;
 }
 
-// An instrument at the far end of the serial callbacks. It answers every request at once: status 1
-// after a reset (or 2 for ever, when it never gets ready), 0 once the configuration has started
-// to arrive, zeroed calibration memory, and measurement replies with status 0.
-class ScriptedInstrument {
- public:
-  bool neverReady = false;
-  // When each request arrived, by code; the last one of each kind.
-  std::array<Clock::time_point, 256> lastArrival{};
-  std::array<uint32_t, 256> arrivals{};
-
-  ScriptedInstrument() { current = this; }
-  ~ScriptedInstrument() { current = nullptr; }
-
-  SerialCallbacks* callbacks() {
-    static SerialCallbacks record = {sizeof(SerialCallbacks), beforeRequest, readBytes, writeBytes};
-    return &record;
-  }
-
- private:
-  static constexpr uint8_t kReset = 0xC7, kStatus = 0xC6, kLoadConfig = 0xC0, kEepromRead = 0xC4;
-  static constexpr uint8_t kMeasure = 0xC1, kScanLevels = 0xC2, kMeasurePeriod = 0xC3;
-  static inline ScriptedInstrument* current = nullptr;
-
-  uint8_t status_ = 2;
-  std::array<uint8_t, 12 + 248> reply_{};
-  size_t replyLength_ = 0;
-  size_t nextByte_ = 0;
-
-  static int32_t TQ_CALL beforeRequest() { return 0; }
-
-  static int32_t TQ_CALL readBytes(uint8_t* buffer, int32_t*, int32_t, float) {
-    ScriptedInstrument& self = *current;
-    if (self.nextByte_ == self.replyLength_) return 110;  // nothing more to say
-    buffer[0] = self.reply_[self.nextByte_++];
-    return 0;
-  }
-
-  static int32_t TQ_CALL writeBytes(const uint8_t* frame, int32_t*) {
-    ScriptedInstrument& self = *current;
-    uint8_t code = frame[3];
-    self.lastArrival[code] = Clock::now();
-    ++self.arrivals[code];
-    uint16_t asked = static_cast<uint16_t>(frame[8] | frame[9] << 8);
-    self.answer(code, asked);
-    return 0;
-  }
-
-  void answer(uint8_t code, uint16_t asked) {
-    std::array<uint8_t, 248> data{};
-    size_t n = 0;
-    switch (code) {
-      case kReset:
-        status_ = neverReady ? 2 : 1;
-        break;
-      case kLoadConfig:
-        if (!neverReady) status_ = 0;
-        break;
-      case kStatus:
-        n = 8;
-        data[0] = status_;
-        break;
-      case kEepromRead:
-        n = asked;
-        break;
-      case kMeasure:
-        n = 80;
-        break;
-      case kScanLevels:
-      case kMeasurePeriod:
-        n = 8;
-        break;
-    }
-    size_t at = 0;
-    for (uint8_t b : {uint8_t{'R'}, uint8_t{'U'}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0},
-                      uint8_t{0}, uint8_t{0}})
-      reply_[at++] = b;
-    reply_[at++] = static_cast<uint8_t>(n);
-    reply_[at++] = static_cast<uint8_t>(n >> 8);
-    for (size_t i = 0; i < n; ++i) reply_[at++] = data[i];
-    reply_[at++] = 'P';
-    reply_[at++] = 'O';
-    replyLength_ = at;
-    nextByte_ = 0;
-  }
-};
+using ScriptedInstrument = testing_support::InstantSerialInstrument;
 
 uint32_t lastError(uint8_t* isSystem) {
   return library().detailedError(isSystem);

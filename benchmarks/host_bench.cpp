@@ -1,0 +1,200 @@
+// What a host waits for, measured through the shipped library on the real clock: start-up against
+// its floor, synchronised readings against the instrument's own time, the CPU a blocked
+// measurement costs, and (natively) heap allocations and resident size over long runs. Prints one
+// tab-separated line a row: name, value, and what it was computed from. --smoke runs each row once
+// on a tiny size.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/tqsense.h"
+#include "process_usage.h"
+#include "support/instant_serial_instrument.h"
+#include "tqsim/simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::InstantSerialInstrument;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void row(const std::string& name, double value, const std::string& detail) {
+  std::printf("%s\t%.4f\t%s\n", name.c_str(), value, detail.c_str());
+  std::fflush(stdout);
+}
+
+std::string format(const char* pattern, double a = 0, double b = 0, double c = 0) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
+}
+
+// How a start-up reaches the instrument, and what one request costs on that link alone.
+struct Link {
+  std::string name;
+  std::function<uint8_t(DeviceInfo*)> start;
+  std::function<double()> roundTripMs;
+  std::function<size_t()> requests;
+};
+
+// The mean round trip of one configuration piece sent straight through the host's callbacks, the
+// request that makes up nearly all of a start-up, with no library in between.
+double serialRoundTripMs(const SerialCallbacks* line, int times) {
+  const uint8_t piece[20] = {'K',  'A',  0x40, 0xC0, 0,    0,    0,    0,    8,   0,
+                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'P', 'O'};
+  const int replyBytes = 12;  // opening, header, closing: no data
+  Clock::time_point begun = Clock::now();
+  for (int i = 0; i < times; ++i) {
+    int32_t length = sizeof piece;
+    line->beforeRequest();
+    line->writeBytes(piece, &length);
+    int32_t count = 1;
+    uint8_t byte = 0;
+    for (int b = 0; b < replyBytes; ++b) line->readBytes(&byte, &count, 0, 5.0f);
+  }
+  return millisSince(begun) / times;
+}
+
+// Start-up against its floor: the 500 ms pause plus one round trip of the link per request.
+void startupRow(const Link& link) {
+  double roundTrip = link.roundTripMs();
+  DeviceInfo info{};
+  size_t before = link.requests();
+  Clock::time_point begun = Clock::now();
+  uint8_t started = link.start(&info);
+  double wall = millisSince(begun);
+  size_t requests = link.requests() - before;
+  TQ_Shutdown();
+  if (!started) {
+    std::fprintf(stderr, "%s: start-up failed (0x%" PRIX32 ")\n", link.name.c_str(),
+                 TQ_GetDetailedError(nullptr));
+    return;
+  }
+  double floor = 500.0 + static_cast<double>(requests) * roundTrip;
+  row("startup-" + link.name, wall / floor,
+      format("wall %.1f ms, floor 500 ms + %.0f requests x %.4f ms", wall,
+             static_cast<double>(requests), roundTrip));
+}
+
+// A synchronised reading of n frame periods in real time, against the instrument's own time: the
+// level scan of n / 10 + 1 frame periods and the measurement itself.
+void readingRows(const std::vector<int>& frames) {
+  auto sim = tqsim::Simulator::create("modulated-white", tqsim::Options{tqsim::TimeMode::kReal});
+  DeviceInfo info{};
+  uint32_t counts[8], ticks[8];
+  if (!TQ_StartupComm(&info, sim->serialCallbacks()) || !TQ_GetReadings(1, counts, ticks, 1)) {
+    std::fprintf(stderr, "reading rows: start-up failed\n");
+    return;
+  }
+  double frameMs = 1000.0 / 60.0;  // the default rate TQ_GetReadings set, the display's own
+  for (int n : frames) {
+    float x, y, z;
+    Clock::time_point begun = Clock::now();
+    uint8_t ok = TQ_GetXYZ(static_cast<uint16_t>(n), &x, &y, &z);
+    double wall = millisSince(begun);
+    double own = (n / 10 + 1 + n) * frameMs;
+    if (ok)
+      row("xyz-" + std::to_string(n), wall / own, format("wall %.1f ms, own %.1f ms", wall, own));
+  }
+  TQ_Shutdown();
+}
+
+// The process's CPU time while one measurement of about `seconds` blocks the caller.
+void cpuRow(const std::string& name, double seconds) {
+  float x, y, z;
+  uint16_t frames = static_cast<uint16_t>(seconds * 60.0);
+  ProcessTimes before = processTimes();
+  Clock::time_point begun = Clock::now();
+  uint8_t ok = TQ_GetXYZ(frames, &x, &y, &z);
+  double wall = millisSince(begun);
+  double cpu = processTimes().cpuMs - before.cpuMs;
+  if (ok) {
+    row("cpu-" + name, 100.0 * cpu / wall,
+        format("cpu %.2f ms of wall %.1f ms (percent)", cpu, wall));
+  }
+}
+
+void inProcessCpuRow(double seconds) {
+  auto sim = tqsim::Simulator::create("modulated-white", tqsim::Options{tqsim::TimeMode::kReal});
+  DeviceInfo info{};
+  uint32_t counts[8], ticks[8];
+  if (TQ_StartupComm(&info, sim->serialCallbacks()) && TQ_GetReadings(1, counts, ticks, 1)) {
+    cpuRow("serial", seconds);
+  }
+  TQ_Shutdown();
+}
+
+#if defined(TQSENSE_BENCH_COUNTS_HEAP)
+// Heap calls of the whole process during one measurement and during one start-up, against an
+// instrument that allocates nothing itself.
+void heapRows() {
+  InstantSerialInstrument instrument;
+  DeviceInfo info{};
+  HeapCounts before = heapCounts();
+  if (!TQ_StartupComm(&info, instrument.callbacks())) return;
+  HeapCounts startup = heapCounts() - before;
+  uint32_t counts[8], ticks[8];
+  TQ_GetReadings(1, counts, ticks, 1);
+  before = heapCounts();
+  float x, y, z;
+  TQ_GetXYZ(60, &x, &y, &z);
+  HeapCounts measuring = heapCounts() - before;
+  TQ_Shutdown();
+  row("heap-measurement", static_cast<double>(measuring.allocations),
+      format("allocations during one TQ_GetXYZ (%.0f freed)",
+             static_cast<double>(measuring.frees)));
+  row("heap-startup", static_cast<double>(startup.allocations),
+      format("allocations during one start-up, %.0f freed, %.0f bytes still held",
+             static_cast<double>(startup.frees), static_cast<double>(startup.liveBytes)));
+}
+#endif
+
+// Resident size over many measurements and many failed start-ups (no device object).
+void residentRows(int times) {
+  InstantSerialInstrument instrument;
+  DeviceInfo info{};
+  uint32_t counts[8], ticks[8];
+  if (!TQ_StartupComm(&info, instrument.callbacks())) return;
+  for (int i = 0; i < 1000; ++i) TQ_GetReadings(500, counts, ticks, 1);
+  double before = processTimes().residentKiB;
+  for (int i = 0; i < times; ++i) TQ_GetReadings(500, counts, ticks, 1);
+  double after = processTimes().residentKiB;
+  TQ_Shutdown();
+  row("rss-measurements", after - before,
+      format("KiB growth over %.0f measurements (%.0f -> %.0f KiB)", times, before, after));
+  for (int i = 0; i < 1000; ++i) TQ_Startup(&info);
+  before = processTimes().residentKiB;
+  for (int i = 0; i < times; ++i) TQ_Startup(&info);
+  after = processTimes().residentKiB;
+  row("rss-failed-startups", after - before,
+      format("KiB growth over %.0f failed start-ups (%.0f -> %.0f KiB)", times, before, after));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  int roundTrips = smoke ? 10 : 2000;
+
+  auto sim = tqsim::Simulator::create("modulated-white");
+  Link inProcess{"serial",
+                 [&](DeviceInfo* info) { return TQ_StartupComm(info, sim->serialCallbacks()); },
+                 [&] { return serialRoundTripMs(sim->serialCallbacks(), roundTrips); },
+                 [&] { return sim->requestLog().size(); }};
+  startupRow(inProcess);
+  readingRows(smoke ? std::vector<int>{1} : std::vector<int>{1, 10, 100});
+  inProcessCpuRow(smoke ? 0.1 : 2.0);
+#if defined(TQSENSE_BENCH_COUNTS_HEAP)
+  heapRows();
+#endif
+  residentRows(smoke ? 1000 : 100000);
+  return 0;
+}

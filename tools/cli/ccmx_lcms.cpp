@@ -88,7 +88,8 @@ struct SheetFree {
 // The parser's message starts with the (empty) name of the memory block: ": Line 12, ...".
 std::string parserMessage(const std::string& path, std::string message) {
   size_t start = message.find_first_not_of(": ");
-  message = start == std::string::npos ? "" : message.substr(start);
+  size_t end = message.find_last_not_of(" \n");
+  message = start == std::string::npos ? "" : message.substr(start, end + 1 - start);
   if (message.empty()) return path + ": not a CGATS text file";
   if (message.compare(0, 5, "Line ") == 0) message[0] = 'l';
   return path + ": " + message;

@@ -53,7 +53,8 @@ int run(const Plan& plan) {
     error = e.what();
     status = kExitUsage;
   }
-  report->summarize();
+  bool measuring = plan.command != "info" && plan.command.rfind("eeprom-", 0) != 0;
+  if (measuring) report->summarize();
   if (interrupt::requested()) {
     if (session)
       session->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);

@@ -84,10 +84,24 @@ def pending_bytes(master):
     return received
 
 
-def read_line_within(stream, seconds):
-    """The next line of a child's output, or fail after `seconds`."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if select.select([stream], [], [], 0.1)[0]:
-            return stream.readline()
-    pytest.fail(f"no output within {seconds} s")
+class Lines:
+    """A child's output line by line, each wait bounded. It reads the pipe itself, so that
+    select() sees every line not yet read; communicate() later returns what follows
+    `pending`."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.pending = b""
+
+    def next(self, seconds):
+        end = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                pytest.fail(f"no line within {seconds} s (so far {self.pending!r})")
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                pytest.fail(f"the output ended (so far {self.pending!r})")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode() + "\n"

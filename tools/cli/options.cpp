@@ -3,8 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <iostream>
-#include <map>
+#include <filesystem>
 
 #include "numbers.h"
 #include "platform.h"
@@ -195,6 +194,11 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
     e.address = raw.address.empty() ? 0 : parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     uint32_t left = kMemoryBytes - e.address;
     e.count = raw.eepromCount.empty() ? left : parseInteger(raw.eepromCount, 1, left, "byte count");
+    std::error_code ignored;
+    if (!e.file.empty() && std::filesystem::symlink_status(e.file, ignored).type() !=
+                               std::filesystem::file_type::not_found) {
+      throw UsageError(e.file + " exists; give a new file name");
+    }
   } else if (command == "eeprom-write") {
     e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     e.value = parseInteger(raw.value, 0, 255, "value");

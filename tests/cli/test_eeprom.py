@@ -1,6 +1,9 @@
 """Calibration memory over tqsense-sim, whose memory outlives each run of the tool: dumps, a
 write behind a backup and a read-back, and a restore that leaves the memory as it was."""
+import os
 import re
+import select
+import threading
 
 from conftest import TRUTH, run, run_json, simulator, within, xyz
 
@@ -77,3 +80,69 @@ def test_dump_lists_memory_and_keeps_existing_files(tmp_path):
         assert result.returncode == 2
         assert f"{existing} exists; give a new file name" in result.stderr
         assert existing.read_bytes() == b"keep me"
+
+
+class WrongNeighbour:
+    """A line between the tool and tqsense-sim that changes the neighbour byte carried by the
+    first EEPROM write (with its checksum), as when a late reply was taken for that byte."""
+
+    def __init__(self, sim_port):
+        self.sim = os.open(sim_port, os.O_RDWR | os.O_NOCTTY)
+        self.master, self.slave = os.openpty()
+        self.port = os.ttyname(self.slave)
+        self.changed = False
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pending = b""
+        while self.running:
+            ready = select.select([self.master, self.sim], [], [], 0.05)[0]
+            if self.sim in ready:
+                os.write(self.master, os.read(self.sim, 4096))
+            if self.master in ready:
+                pending += os.read(self.master, 4096)
+                pending = self.forward(pending)
+
+    def forward(self, pending):
+        """Passes on every whole request frame; returns what is left of the next one."""
+        while len(pending) >= 12:
+            host_to_device = pending[2] & 0x80 == 0
+            length = 12 + (pending[8] | pending[9] << 8 if host_to_device else 0)
+            if len(pending) < length:
+                break
+            frame = bytearray(pending[:length])
+            if frame[3] == 0xC5 and not self.changed:  # payload byte 3: the neighbour
+                frame[10 + 3] ^= 0x0F
+                checksum = (frame[16] << 8 | frame[17]) - (frame[13] - (frame[13] ^ 0x0F))
+                frame[16], frame[17] = (checksum >> 8) & 0xFF, checksum & 0xFF
+                self.changed = True
+            os.write(self.sim, bytes(frame))
+            pending = pending[length:]
+        return pending
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for fd in (self.sim, self.master, self.slave):
+            os.close(fd)
+
+
+def test_a_neighbour_changed_by_the_write_is_put_back(tmp_path):
+    with simulator("steady-white") as (sim_port, _):
+        before = dump(sim_port, tmp_path, "page.bin", 0x1000, 3)
+        line = WrongNeighbour(sim_port)
+        try:
+            result, doc = run_json("--port", line.port, "eeprom", "write", "0x1000", "0x5a",
+                                   "--backup-dir", tmp_path)
+        finally:
+            line.close()
+        assert line.changed
+        assert result.returncode == 0, result.stderr
+        wrong = before[1] ^ 0x0F
+        warning = (f"0x1001, the byte after the one written, changed from 0x{before[1]:02X} to "
+                   f"0x{wrong:02X} (a late reply on the line?): writing it back")
+        assert warning in result.stderr
+        assert doc["readings"][0]["warnings"] == [warning]
+        assert dump(sim_port, tmp_path, "after.bin", 0x1000, 3) == bytes([0x5A]) + before[1:]

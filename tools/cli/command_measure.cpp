@@ -347,11 +347,7 @@ void runRaw(const MeasureSettings& m, Report& report) {
 }  // namespace
 
 void runInfo(const DeviceInfo& info, Report& report) {
-  Json r;
-  r["model"] = info.modelCode;
-  r["calibration_version"] = info.calibrationVersion;
-  r["serial_number"] = serialText(info);
-  report.reading(r);
+  report.reading(deviceJson(info));
 }
 
 void runMeasurement(const Plan& plan, const Session& session, Report& report) {

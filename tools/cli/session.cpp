@@ -83,33 +83,36 @@ DeviceInfo Session::start(Report& report) {
   uint8_t isSystem = 0;
   uint32_t code = TQ_GetDetailedError(&isSystem);
   if (!started && !line_ && isSystem && code == kNoSuchFile) {
-    throw Failure(
-        "start-up failed: no device object: is the driver installed? (try --sim or "
-        "--port); " +
-            describeSystemCode(code),
-        kExitNoLink);
+    std::string why = "no device object: is the driver installed? (try --sim or --port); ";
+    throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink);
   }
+  // A warning fails a start-up as well: the instrument is not started.
   Outcome outcome = outcomeOf(started);
-  if (outcome.kind != Outcome::kOk)
+  if (outcome.kind != Outcome::kOk) {
     throw Failure("start-up failed: " + outcome.message, kExitFailed);
-  Json device;
-  device["model"] = info.modelCode;
-  device["calibration_version"] = info.calibrationVersion;
-  device["serial_number"] = serialText(info);
-  report.fact("device", device);
+  }
+  report.fact("device", deviceJson(info));
   return info;
 }
 
 void Session::finishAfterInterrupt(double seconds) {
   TQ_Shutdown();
   if (!line_) return;
-  if (seconds > 0.5) {
+  if (!link_.port.empty() && seconds > 0.5) {
     std::fprintf(stderr,
                  "tqsense-cli: waiting up to %.1f s for the instrument to finish the interrupted "
                  "request (Ctrl-C again to quit at once)\n",
                  seconds);
   }
   line_->drain(seconds);
+}
+
+Json deviceJson(const DeviceInfo& info) {
+  Json device;
+  device["model"] = info.modelCode;
+  device["calibration_version"] = info.calibrationVersion;
+  device["serial_number"] = serialText(info);
+  return device;
 }
 
 std::string serialText(const DeviceInfo& info) {

@@ -59,5 +59,7 @@ class Session {
 
 // The serial number as text: printable ASCII as it is, other bytes as \xHH.
 std::string serialText(const DeviceInfo& info);
+// Model code, calibration version and serial number.
+Json deviceJson(const DeviceInfo& info);
 
 }  // namespace cli

@@ -42,6 +42,13 @@ struct Length {
   double seconds = 0.0;
 };
 
+// Steady light is what TQ_GetRefreshRate reports with WARN_NO_REFRESH: an outcome, not a fault.
+bool isSteadyLight(const Outcome& outcome) {
+  uint8_t isSystem = 0;
+  return outcome.kind == Outcome::kWarning && TQ_GetDetailedError(&isSystem) == WARN_NO_REFRESH &&
+         !isSystem;
+}
+
 Refresh establishRefresh(const MeasureSettings& m, Report& report) {
   Json fact;
   Refresh refresh;
@@ -59,9 +66,7 @@ Refresh establishRefresh(const MeasureSettings& m, Report& report) {
       ProgressScope progress("measuring the refresh rate", kRateSeconds);
       outcome = check(TQ_GetRefreshRate(&hz), "measuring the refresh rate");
     }
-    uint8_t isSystem = 0;
-    bool steady = outcome.kind == Outcome::kWarning &&
-                  TQ_GetDetailedError(&isSystem) == WARN_NO_REFRESH && !isSystem;
+    bool steady = isSteadyLight(outcome);
     if (outcome.kind == Outcome::kWarning && !steady) {
       report.warning("refresh-rate detection: " + outcome.message + "; measuring at 60 Hz");
     }
@@ -289,9 +294,7 @@ void runRate(const MeasureSettings& m, Report& report) {
       ProgressScope progress("measuring the refresh rate", kRateSeconds);
       outcome = check(TQ_GetRefreshRate(&hz), "measuring the refresh rate");
     }
-    uint8_t isSystem = 0;
-    bool steady = outcome.kind == Outcome::kWarning &&
-                  TQ_GetDetailedError(&isSystem) == WARN_NO_REFRESH && !isSystem;
+    bool steady = isSteadyLight(outcome);
     if (outcome.kind == Outcome::kWarning && !steady) {
       report.warning("refresh-rate detection: " + outcome.message + "; 60 Hz is used");
     }

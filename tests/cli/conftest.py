@@ -1,0 +1,107 @@
+"""Runs tqsense-cli as a person does: a subprocess, its real output parsed.
+
+The paths of the tool and of the pseudo-terminal simulator come from CTest's environment
+(TQSENSE_CLI, TQSENSE_SIM)."""
+import contextlib
+import json
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+CLI = os.environ["TQSENSE_CLI"]
+SIM = os.environ["TQSENSE_SIM"]
+
+D65 = (0.95047, 1.0, 1.08883)
+# The simulator's displays and their true X, Y, Z in cd/m^2.
+TRUTH = {
+    "steady-white": tuple(120.0 * c for c in D65),
+    "modulated-white": tuple(100.0 * c for c in D65),
+    "dim-grey": tuple(0.5 * c for c in D65),
+    "ntsc-grey": tuple(40.0 * c for c in D65),
+    "modulated-120": tuple(80.0 * c for c in D65),
+    "modulated-144": tuple(60.0 * c for c in D65),
+    "bright-white": tuple(500.0 * c for c in D65),
+    "blue-primary": (18.05, 7.22, 95.05),
+    "red-primary": (41.24, 21.26, 1.93),
+    "green-primary": (35.76, 71.52, 11.92),
+}
+D65_PRESETS = ["steady-white", "modulated-white", "dim-grey", "ntsc-grey", "modulated-120",
+               "modulated-144", "bright-white"]
+
+
+def run(*args, timeout=60, cwd=None):
+    """The tool's exit status, stdout and stderr."""
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+def run_json(*args, **kwargs):
+    result = run("--json", *args, **kwargs)
+    return result, json.loads(result.stdout)
+
+
+def within(measured, truth, fraction):
+    return all(abs(m - t) <= fraction * abs(t) for m, t in zip(measured, truth))
+
+
+def xyz(reading):
+    return (reading["X"], reading["Y"], reading["Z"])
+
+
+@contextlib.contextmanager
+def simulator(preset, real_time=False):
+    """tqsense-sim serving `preset` on a pseudo-terminal; yields (path, process)."""
+    args = [SIM, "--preset", preset] + ([] if real_time else ["--virtual-time"])
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        path = process.stdout.readline().strip()
+        assert path.startswith("/dev/"), path
+        yield path, process
+    finally:
+        process.kill()
+        process.wait()
+
+
+@contextlib.contextmanager
+def pseudo_terminal():
+    """A pseudo-terminal nobody answers on; yields (master fd, slave path)."""
+    master, slave = os.openpty()
+    try:
+        yield master, os.ttyname(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def pending_bytes(master):
+    """What the tool wrote to the port and nobody read."""
+    received = b""
+    while select.select([master], [], [], 0.05)[0]:
+        received += os.read(master, 4096)
+    return received
+
+
+class Lines:
+    """A child's output line by line, each wait bounded. It reads the pipe itself, so that
+    select() sees every line not yet read; communicate() later returns what follows
+    `pending`."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.pending = b""
+
+    def next(self, seconds):
+        end = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                pytest.fail(f"no line within {seconds} s (so far {self.pending!r})")
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                pytest.fail(f"the output ended (so far {self.pending!r})")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode() + "\n"

@@ -1,0 +1,67 @@
+// Colour values of a reading, from Little CMS: chromaticity, correlated colour temperature,
+// CIELAB against a reference white and CIEDE2000. Builds made without Little CMS (the Windows
+// cross build) report X, Y, Z and luminance only.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// Tristimulus values in cd/m^2; Y is the luminance.
+struct Xyz {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+struct Lab {
+  double l = 0.0;
+  double a = 0.0;
+  double b = 0.0;
+};
+
+struct ColourValues {
+  std::optional<double> x, y;      // CIE 1931 chromaticity; none for no light at all
+  std::optional<double> u, v;      // CIE 1976 u', v'
+  std::optional<double> cct, duv;  // kelvin and distance from the Planckian locus; none when the
+                                   // colour is too far from it for a colour temperature to mean
+                                   // anything (|Duv| above 0.05, or outside 1000 to 15000 K)
+  std::optional<Lab> lab;          // only against a reference white
+};
+
+// False in builds made without Little CMS.
+bool colourAvailable();
+
+ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white);
+
+// CIEDE2000 from a colour to a reference colour, both seen against `white`, or without one
+// against a D65 white of the reference's luminance. None in builds without Little CMS.
+std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
+                                 const std::optional<Xyz>& white);
+
+// A display-type correction: the rows of a 3x3 matrix applied to the measured X, Y, Z column.
+struct Ccmx {
+  std::string file;
+  std::string descriptor, instrument, display, reference;
+  std::array<std::array<double, 3>, 3> matrix{};
+};
+
+// Reads a CCMX file (CGATS text) with Little CMS's IT8 parser. A file that cannot be used throws
+// UsageError naming the line or the missing field.
+Ccmx loadCcmx(const std::string& path);
+
+inline Xyz applyCcmx(const Ccmx& c, const Xyz& v) {
+  const auto& m = c.matrix;
+  return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+          m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+          m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+}
+
+// cd/m^2 in foot-lamberts (1 fL = 1/pi cd/ft^2).
+inline double footLamberts(double candelasPerSquareMetre) {
+  return candelasPerSquareMetre / 3.4262590996353905;
+}
+
+}  // namespace cli

@@ -1,0 +1,17 @@
+// The commands, run in a started session; each puts its readings into the report and throws
+// Failure (or UsageError) when it cannot go on.
+#pragma once
+
+#include "options.h"
+#include "report.h"
+#include "session.h"
+
+namespace cli {
+
+void runInfo(const DeviceInfo& info, Report& report);
+// rate, xyz, xyz-linear, readings, free and raw, with --repeat.
+void runMeasurement(const Plan& plan, const Session& session, Report& report);
+// eeprom-dump, eeprom-write and eeprom-restore.
+void runEeprom(const Plan& plan, const DeviceInfo& info, Report& report);
+
+}  // namespace cli

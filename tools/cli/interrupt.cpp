@@ -1,0 +1,42 @@
+#include "interrupt.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "exit_codes.h"
+
+namespace cli {
+namespace interrupt {
+namespace {
+
+std::atomic<int> presses{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler increments it");
+
+constexpr std::chrono::seconds kLibraryGrace{2};
+
+}  // namespace
+
+int press() {
+  return ++presses;
+}
+
+bool requested() {
+  return presses.load() > 0;
+}
+
+void quitIfLibraryStuck() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point firstSeen = Clock::now();
+  if (Clock::now() - firstSeen < kLibraryGrace) return;
+  std::fprintf(stderr,
+               "tqsense-cli: the library did not return within %lld s of Ctrl-C; "
+               "quitting without shut-down\n",
+               static_cast<long long>(kLibraryGrace.count()));
+  std::fflush(nullptr);
+  std::_Exit(kExitInterrupted);
+}
+
+}  // namespace interrupt
+}  // namespace cli

@@ -1,0 +1,27 @@
+// Numbers from the command line: decimal or 0x hexadecimal integers, decimal reals and X,Y,Z
+// triples, each checked against its range with the range in the message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace cli {
+
+// A command line the tool cannot run; main prints it with a hint to --help and exits with 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An integer from min to max, written in decimal or as 0x followed by hexadecimal digits. A
+// leading 0 before more digits is refused: it would read as octal elsewhere.
+uint32_t parseInteger(const std::string& text, uint32_t min, uint32_t max, const std::string& what);
+
+// A decimal real from min to max (both included).
+double parseReal(const std::string& text, double min, double max, const std::string& what);
+
+// Three non-negative decimal reals separated by commas, for example "95.05,100,108.9".
+std::array<double, 3> parseTriple(const std::string& text, const std::string& what);
+
+}  // namespace cli

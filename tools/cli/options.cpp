@@ -1,0 +1,293 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "numbers.h"
+#include "platform.h"
+#include "tqsim/simulator.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kMemoryBytes = 0x10000;
+constexpr uint32_t kCalibrationEnd = 512;  // addresses below it hold the calibration
+constexpr double kLongestMeasurementSeconds = 0xFFFFFF / 1e6;
+
+// What CLI11 collects: every value as text, converted and checked afterwards with messages that
+// name the range.
+struct Raw {
+  std::string sim, port;
+  bool realTime = false, driver = false, json = false, csv = false, presets = false;
+  std::string count, seconds, repeat = "1", interval, refresh, maxSeconds, white, ccmx;
+  bool adaptive = false, whiteFromFirst = false;
+  std::string address, eepromCount, value, file, at, backupDir = ".";
+  bool force = false;
+};
+
+const char kFooter[] =
+    "\nNumbers are decimal or hexadecimal with 0x; a leading 0 is refused, never read as octal.\n"
+    "Exit status: 0 done (warnings included), 1 the instrument or library failed, 2 the command\n"
+    "line or a file it names cannot be used, 3 port or driver unavailable, 4 calibration memory\n"
+    "not as intended after a write or restore, 130 interrupted by Ctrl-C.";
+
+void addRepeat(CLI::App& command, Raw& raw) {
+  command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")
+      ->type_name("N");
+  command.add_option("--interval", raw.interval, "seconds between readings (default 0)")
+      ->type_name("S");
+}
+
+void addDuration(CLI::App& command, Raw& raw, const char* name, const char* help) {
+  CLI::Option* count = command.add_option(name, raw.count, help)->type_name("");
+  command.add_option("--seconds", raw.seconds, "measure for S seconds instead")
+      ->type_name("S")
+      ->excludes(count);
+}
+
+void addRefresh(CLI::App& command, Raw& raw) {
+  command.add_option("--refresh", raw.refresh, "take the refresh rate as HZ, skipping detection")
+      ->type_name("HZ");
+}
+
+CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* help) {
+  CLI::App* command = app.add_subcommand(name, help);
+  addDuration(*command, raw, "FRAMES", "frame periods to measure over (default 60)");
+  addRepeat(*command, raw);
+  addRefresh(*command, raw);
+  return command;
+}
+
+void addColour(CLI::App& command, Raw& raw) {
+  command.add_flag("--adaptive", raw.adaptive,
+                   "for dark patches: a short reading first, then one long enough for 1000 pulses "
+                   "in every channel that carries weight");
+  command.add_option("--max-seconds", raw.maxSeconds, "the longest --adaptive measurement (10)")
+      ->type_name("S");
+  CLI::Option* white =
+      command.add_option("--white", raw.white, "reference white in cd/m^2 for L*a*b*")
+          ->type_name("X,Y,Z");
+  command
+      .add_flag("--white-from-first", raw.whiteFromFirst,
+                "use the first reading as the reference white")
+      ->excludes(white);
+  command.add_option("--ccmx", raw.ccmx, "apply a display-type correction matrix (CCMX file)")
+      ->type_name("FILE");
+}
+
+void addEeprom(CLI::App& app, Raw& raw) {
+  CLI::App* eeprom = app.add_subcommand("eeprom", "read and write calibration memory");
+  eeprom->require_subcommand(1);
+  CLI::App* dump = eeprom->add_subcommand("dump", "list calibration memory, or save it to a file");
+  dump->add_option("ADDR", raw.address, "first address (default 0)")->type_name("");
+  dump->add_option("COUNT", raw.eepromCount, "bytes (default: to the end of memory)")
+      ->type_name("");
+  dump->add_option("--out", raw.file, "write the raw bytes to FILE (a new file)")
+      ->type_name("FILE");
+  CLI::App* write = eeprom->add_subcommand(
+      "write", "write one byte, after backing up the calibration region (addresses 0 to 511)");
+  write->add_option("ADDR", raw.address, "address")->type_name("")->required();
+  write->add_option("VALUE", raw.value, "byte value")->type_name("")->required();
+  CLI::App* restore = eeprom->add_subcommand(
+      "restore", "write back a saved image, only the bytes that differ, and verify each");
+  restore->add_option("FILE", raw.file, "image made by eeprom dump --out or a backup")
+      ->type_name("")
+      ->required();
+  restore->add_option("--at", raw.at, "address of the file's first byte (default 0)")
+      ->type_name("ADDR");
+  for (CLI::App* changing : {write, restore}) {
+    changing->add_flag("--force", raw.force, "allow changes in the calibration region (0 to 511)");
+    changing
+        ->add_option("--backup-dir", raw.backupDir,
+                     "folder for the backup of the calibration region (default .)")
+        ->type_name("DIR");
+  }
+}
+
+std::string versionText() {
+  std::string text = std::string("tqsense-cli ") + TQSENSE_VERSION;
+  std::string library = libraryVersionText();
+  if (!library.empty()) text += "\n" + library;
+  return text + "\ncolour values: " +
+         (colourAvailable() ? "Little CMS" : "none (built without Little CMS)");
+}
+
+void listPresets() {
+  for (const tqsim::Display& d : tqsim::presets()) {
+    std::printf("%-20s %s (X %.2f, Y %.2f, Z %.2f)\n", d.name.c_str(), d.description.c_str(),
+                d.xyz.x, d.xyz.y, d.xyz.z);
+  }
+}
+
+LinkChoice linkFrom(const Raw& raw) {
+  int links = !raw.sim.empty() + !raw.port.empty() + raw.driver;
+  if (links > 1) throw UsageError("give one of --sim, --port and --driver");
+  if (raw.realTime && raw.sim.empty()) throw UsageError("--real-time needs --sim");
+  if (!raw.sim.empty() && tqsim::findPreset(raw.sim) == nullptr) {
+    throw UsageError("no simulator preset '" + raw.sim + "' (see --presets)");
+  }
+  return {raw.sim, raw.realTime, raw.port};
+}
+
+// Seconds of one measurement, which holds at most 0xFFFFFF microseconds.
+double measurementSeconds(const std::string& text, const char* what) {
+  double seconds = parseReal(text, 0.0, 1e9, what);
+  if (seconds < 1e-6 || seconds > kLongestMeasurementSeconds) {
+    throw UsageError(std::string(what) + " must be above 0 and at most 16.777215 s, the longest " +
+                     "that one measurement can hold (got '" + text + "')");
+  }
+  return seconds;
+}
+
+MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
+  MeasureSettings m;
+  bool free = command == "free";
+  if (!raw.count.empty()) {
+    m.duration.count = free
+                           ? parseInteger(raw.count, 1, 0xFFFFFF, "microseconds")
+                           : parseInteger(raw.count, 1, command == "readings" ? 0xFFFFFFFF : 0xFFFF,
+                                          "frame count");
+  }
+  if (!raw.seconds.empty()) m.duration.seconds = measurementSeconds(raw.seconds, "--seconds");
+  m.repeat = parseInteger(raw.repeat, 1, 1000000, "--repeat");
+  if (!raw.interval.empty())
+    m.intervalSeconds = parseReal(raw.interval, 0.0, 86400.0, "--interval");
+  if (!raw.refresh.empty()) m.refreshHz = parseReal(raw.refresh, 10.0, 1000.0, "--refresh");
+  m.adaptive = raw.adaptive;
+  if (!raw.maxSeconds.empty()) {
+    if (!raw.adaptive) throw UsageError("--max-seconds needs --adaptive");
+    m.maxSeconds = measurementSeconds(raw.maxSeconds, "--max-seconds");
+  }
+  if (raw.adaptive && (m.duration.count || m.duration.seconds)) {
+    throw UsageError("--adaptive chooses the length itself: give no FRAMES or --seconds");
+  }
+  bool colour = !raw.white.empty() || raw.whiteFromFirst || !raw.ccmx.empty();
+  if (colour && !colourAvailable()) {
+    throw UsageError(
+        "--white, --white-from-first and --ccmx need Little CMS, which this build "
+        "was made without");
+  }
+  if (!raw.white.empty()) {
+    std::array<double, 3> w = parseTriple(raw.white, "--white");
+    if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
+    m.white = Xyz{w[0], w[1], w[2]};
+  }
+  m.whiteFromFirst = raw.whiteFromFirst;
+  if (!raw.ccmx.empty()) m.ccmx = loadCcmx(raw.ccmx);
+  return m;
+}
+
+// Addresses 0 to 511 hold the calibration; a write at 0xFFFF also rewrites address 0.
+bool touchesCalibration(uint32_t first, uint32_t count) {
+  uint32_t last = first + count - 1;
+  return first < kCalibrationEnd || last >= kMemoryBytes - 1;
+}
+
+EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
+  EepromSettings e;
+  e.force = raw.force;
+  e.backupDir = raw.backupDir;
+  e.file = raw.file;
+  if (command == "eeprom-dump") {
+    e.address = raw.address.empty() ? 0 : parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
+    uint32_t left = kMemoryBytes - e.address;
+    e.count = raw.eepromCount.empty() ? left : parseInteger(raw.eepromCount, 1, left, "byte count");
+    std::error_code ignored;
+    if (!e.file.empty() && std::filesystem::symlink_status(e.file, ignored).type() !=
+                               std::filesystem::file_type::not_found) {
+      throw UsageError(e.file + " exists; give a new file name");
+    }
+  } else if (command == "eeprom-write") {
+    e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
+    e.value = parseInteger(raw.value, 0, 255, "value");
+    if (touchesCalibration(e.address, 1) && !e.force) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "address 0x%04X: a write there changes the calibration region (addresses 0 "
+                    "to 511; a write also rewrites the byte after it): add --force to write it "
+                    "anyway, after a backup",
+                    e.address);
+      throw UsageError(text);
+    }
+  } else if (!raw.at.empty()) {
+    e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+  }
+  return e;
+}
+
+std::string commandOf(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (sub->get_name() != "eeprom") return sub->get_name();
+    for (const CLI::App* inner : sub->get_subcommands()) return "eeprom-" + inner->get_name();
+  }
+  return "";
+}
+
+Plan donePlan() {
+  Plan plan;
+  plan.exit = Plan::kDone;
+  return plan;
+}
+
+}  // namespace
+
+Plan parseCommandLine(int argc, char** argv) {
+  Raw raw;
+  CLI::App app("Starts the tqsense instrument, runs one command and shuts it down.", "tqsense-cli");
+  app.set_version_flag("--version", versionText, "print the version and exit");
+  app.footer(kFooter);
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.add_option("--sim", raw.sim, "the simulated instrument in this process (see --presets)")
+      ->type_name("PRESET");
+  app.add_flag("--real-time", raw.realTime, "let the simulated instrument take real time");
+  app.add_option("--port", raw.port, "a serial port: a tty such as /dev/ttyUSB0, or COM3")
+      ->type_name("PATH");
+  app.add_flag("--driver", raw.driver, "the kernel driver's device object (the default)");
+  CLI::Option* json = app.add_flag("--json", raw.json, "print one JSON document");
+  app.add_flag("--csv", raw.csv, "print comma-separated values")->excludes(json);
+  app.add_flag("--presets", raw.presets, "list the simulator's displays and exit");
+
+  app.add_subcommand("info", "model code, calibration version and serial number");
+  addRepeat(*app.add_subcommand("rate", "measure the display's refresh rate"), raw);
+  addColour(*addMeasurement(app, raw, "xyz", "X, Y, Z in cd/m^2 and colour values"), raw);
+  addColour(*addMeasurement(app, raw, "xyz-linear", "the same without the quadratic correction"),
+            raw);
+  addMeasurement(app, raw, "readings", "counts and edge times of the eight channels");
+  addMeasurement(app, raw, "raw", "the pulse count of channel 0");
+  CLI::App* free = app.add_subcommand("free", "free-running readings of the eight channels");
+  addDuration(*free, raw, "MICROS", "microseconds to measure over (default 100000)");
+  addRepeat(*free, raw);
+  addEeprom(app, raw);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return donePlan();
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e);
+    return donePlan();
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  Plan plan;
+  if (raw.presets) {
+    listPresets();
+    return donePlan();
+  }
+  plan.command = commandOf(app);
+  if (plan.command.empty()) throw UsageError("no command given");
+  plan.link = linkFrom(raw);
+  plan.format = raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
+  if (plan.command.rfind("eeprom-", 0) == 0) {
+    plan.eeprom = eepromFrom(raw, plan.command);
+  } else {
+    plan.measure = measureFrom(raw, plan.command);
+  }
+  return plan;
+}
+
+}  // namespace cli

@@ -1,0 +1,22 @@
+// What differs between POSIX and Windows outside the serial port. The system's error texts are
+// in errors.h, the Ctrl-C handler in interrupt.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+bool isTerminal(FILE* stream);
+
+// "tqsense.dll file version 1.0.0.0" on Windows; empty elsewhere.
+std::string libraryVersionText();
+
+// Creates `path` and writes `bytes` to it, flushed to the disk. False when the file exists; an
+// existing file, or a link in its place, is never overwritten. Throws std::runtime_error on any
+// other failure.
+bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace cli

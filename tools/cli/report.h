@@ -1,0 +1,56 @@
+// What a command prints: facts about the run (link, device, refresh rate, settings), readings as
+// they are taken, statistics, warnings and the outcome; as text, one JSON document or CSV.
+// Readings are printed and flushed one by one, so a redirected stdout keeps what was measured
+// when the run ends early. Warnings also go to stderr, and only there in text.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace cli {
+
+using Json = nlohmann::ordered_json;
+
+class Report {
+ public:
+  static std::unique_ptr<Report> create(Format format, const std::string& command);
+  virtual ~Report() = default;
+
+  // A fact about the run under `key`: "link", "device", "refresh", "duration", "adaptive",
+  // "backup", ...
+  virtual void fact(const std::string& key, const Json& value) = 0;
+  // One reading: a flat object; arrays hold the eight channels.
+  void reading(Json reading);
+  // Count, mean, standard deviation, minimum and maximum of every quantity of the readings.
+  void summarize();
+  // Goes to stderr now and, in JSON and CSV, with the next reading (or the document).
+  void warning(const std::string& text);
+  // The run ended; `error` is empty when it succeeded.
+  virtual void finish(const std::string& status, const std::string& error, int exitCode) = 0;
+
+ protected:
+  explicit Report(std::string command) : command_(std::move(command)) {}
+  virtual void printReading(const Json& reading) = 0;
+  virtual void printSummary(const Json& summary) = 0;
+  const std::string& command() const { return command_; }
+  const std::vector<std::string>& allWarnings() const { return allWarnings_; }
+
+ private:
+  std::string command_;
+  std::vector<Json> readings_;
+  std::vector<std::string> pendingWarnings_;
+  std::vector<std::string> allWarnings_;
+};
+
+// The reading with its arrays spread over one key per element ("counts_0" ...), as CSV columns.
+Json flatten(const Json& reading);
+
+std::unique_ptr<Report> textReport(const std::string& command);
+std::unique_ptr<Report> jsonReport(const std::string& command);
+std::unique_ptr<Report> csvReport(const std::string& command);
+
+}  // namespace cli

@@ -1,0 +1,81 @@
+// Comma-separated values: a header from the first reading's keys, one row per reading (arrays
+// spread over one column per channel, warnings joined with "; "), then rows of statistics.
+#include <cstdio>
+
+#include "report.h"
+
+namespace cli {
+namespace {
+
+const char* const kStatistics[] = {"count", "mean", "stddev", "min", "max"};
+
+std::string csvQuoted(const std::string& text) {
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string cell(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return csvQuoted(value.get<std::string>());
+  if (value.is_array()) {
+    std::string joined;
+    for (const Json& item : value) {
+      joined +=
+          (joined.empty() ? "" : "; ") + (item.is_string() ? item.get<std::string>() : item.dump());
+    }
+    return csvQuoted(joined);
+  }
+  return value.dump();
+}
+
+class CsvReport : public Report {
+ public:
+  explicit CsvReport(const std::string& command) : Report(command) {}
+
+  void fact(const std::string&, const Json&) override {}
+  void finish(const std::string&, const std::string&, int) override {}
+
+ private:
+  void printReading(const Json& reading) override {
+    Json flat = flatten(reading);
+    if (columns_.empty()) {
+      for (const auto& item : flat.items()) columns_.push_back(item.key());
+      if (flat.find("warnings") == flat.end()) columns_.push_back("warnings");
+      printRow([](const std::string& column) { return csvQuoted(column); });
+    }
+    printRow([&](const std::string& column) {
+      auto found = flat.find(column);
+      return found == flat.end() ? std::string() : cell(*found);
+    });
+  }
+
+  void printSummary(const Json& summary) override {
+    for (const char* statistic : kStatistics) {
+      printRow([&](const std::string& column) {
+        if (column == columns_.front()) return std::string(statistic);
+        auto found = summary.find(column);
+        return found == summary.end() ? std::string() : cell((*found)[statistic]);
+      });
+    }
+  }
+
+  template <typename CellOf>
+  void printRow(CellOf cellOf) {
+    std::string row;
+    for (size_t i = 0; i < columns_.size(); ++i) row += (i ? "," : "") + cellOf(columns_[i]);
+    std::puts(row.c_str());
+    std::fflush(stdout);
+  }
+
+  std::vector<std::string> columns_;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> csvReport(const std::string& command) {
+  return std::make_unique<CsvReport>(command);
+}
+
+}  // namespace cli

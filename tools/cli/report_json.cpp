@@ -1,0 +1,45 @@
+// One JSON document, printed when the run ends, also when it failed or was interrupted.
+#include <cstdio>
+
+#include "report.h"
+
+namespace cli {
+namespace {
+
+class JsonReport : public Report {
+ public:
+  explicit JsonReport(const std::string& command) : Report(command) {
+    document_["tool"] = "tqsense-cli";
+    document_["version"] = TQSENSE_VERSION;
+    document_["command"] = command;
+  }
+
+  void fact(const std::string& key, const Json& value) override { document_[key] = value; }
+
+  void finish(const std::string& status, const std::string& error, int exitCode) override {
+    document_["readings"] = readings_;
+    if (!summary_.is_null()) document_["summary"] = summary_;
+    document_["warnings"] = allWarnings();
+    document_["status"] = status;
+    document_["error"] = error.empty() ? Json() : Json(error);
+    document_["exit_code"] = exitCode;
+    std::puts(document_.dump(2).c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  void printReading(const Json& reading) override { readings_.push_back(reading); }
+  void printSummary(const Json& summary) override { summary_ = summary; }
+
+  Json document_ = Json::object();
+  Json readings_ = Json::array();
+  Json summary_;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> jsonReport(const std::string& command) {
+  return std::make_unique<JsonReport>(command);
+}
+
+}  // namespace cli

@@ -1,0 +1,170 @@
+// Text for people: one or a few lines per reading, in the words and units of the instrument.
+#include <cstdio>
+#include <string>
+
+#include "report.h"
+
+namespace cli {
+namespace {
+
+bool has(const Json& r, const char* key) {
+  auto found = r.find(key);
+  return found != r.end() && !found->is_null();
+}
+
+double number(const Json& r, const char* key) {
+  return r.at(key).get<double>();
+}
+
+// printf into a std::string.
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, args...);
+  return text;
+}
+
+void line(const std::string& text) {
+  std::puts(text.c_str());
+  std::fflush(stdout);
+}
+
+std::string colourLine(const Json& r) {
+  std::string text;
+  if (has(r, "x")) {
+    text += format("  x %.4f  y %.4f  u' %.4f  v' %.4f", number(r, "x"), number(r, "y"),
+                   number(r, "u_prime"), number(r, "v_prime"));
+  }
+  if (has(r, "cct_K")) {
+    text += format("  CCT %.0f K  Duv %+.4f", number(r, "cct_K"), number(r, "duv"));
+  } else if (has(r, "x")) {
+    text += "  (no colour temperature: too far from the Planckian locus)";
+  }
+  return text;
+}
+
+void printXyz(const Json& r) {
+  line(format("X %.4f  Y %.4f  Z %.4f cd/m^2", number(r, "X"), number(r, "Y"), number(r, "Z")));
+  std::string colour = colourLine(r);
+  if (!colour.empty()) line(colour);
+  line(format("  luminance %.4f cd/m^2 = %.4f fL over %.3f s", number(r, "luminance_cd_m2"),
+              number(r, "luminance_fL"), number(r, "seconds")));
+  if (has(r, "L")) {
+    line(format("  L* %.2f  a* %.2f  b* %.2f", number(r, "L"), number(r, "a"), number(r, "b")));
+  }
+  if (has(r, "measured_X")) {
+    line(format("  before the CCMX: X %.4f  Y %.4f  Z %.4f", number(r, "measured_X"),
+                number(r, "measured_Y"), number(r, "measured_Z")));
+  }
+  if (has(r, "truth_X")) {
+    std::string text = format("  simulated display: X %.4f  Y %.4f  Z %.4f", number(r, "truth_X"),
+                              number(r, "truth_Y"), number(r, "truth_Z"));
+    if (has(r, "delta_e2000_to_truth")) {
+      text += format("  deltaE2000 %.3f", number(r, "delta_e2000_to_truth"));
+    }
+    line(text);
+  }
+}
+
+void printChannels(const Json& r) {
+  line(format("channel     counts   ticks (us)   over %.6f s", number(r, "seconds")));
+  for (size_t c = 0; c < r.at("counts").size(); ++c) {
+    line(format("%7zu %10lld %12lld", c, r["counts"][c].get<long long>(),
+                r["ticks_us"][c].get<long long>()));
+  }
+}
+
+void printEeprom(const std::string& command, const Json& r) {
+  if (has(r, "bytes")) {
+    line(format("%04X: %s", r["address"].get<unsigned>(), r["bytes"].get<std::string>().c_str()));
+  } else if (command == "eeprom-dump") {
+    line(format("wrote %u bytes from 0x%04X to %s", r["count"].get<unsigned>(),
+                r["first"].get<unsigned>(), r["file"].get<std::string>().c_str()));
+  } else if (command == "eeprom-write") {
+    line(format(
+        "wrote 0x%02X at 0x%04X (it held 0x%02X); 0x%04X, the byte after it, still holds "
+        "0x%02X",
+        r["value"].get<unsigned>(), r["address"].get<unsigned>(), r["before"].get<unsigned>(),
+        r["next_address"].get<unsigned>(), r["next_value"].get<unsigned>()));
+  } else {
+    line(format("0x%04X: 0x%02X -> 0x%02X", r["address"].get<unsigned>(),
+                r["before"].get<unsigned>(), r["value"].get<unsigned>()));
+  }
+}
+
+class TextReport : public Report {
+ public:
+  explicit TextReport(const std::string& command) : Report(command) {}
+
+  void fact(const std::string& key, const Json& v) override {
+    if (key == "repeat") {
+      repeat_ = v.get<int>();
+    } else if (key == "refresh" && v["source"] == "steady light") {
+      line("steady light: no refresh modulation, measuring at 60.0 Hz");
+    } else if (key == "refresh") {
+      line(format("refresh rate %.4f Hz%s", v["rate_hz"].get<double>(),
+                  v["source"] == "given" ? " (given)" : ""));
+    } else if (key == "duration" && v.value("from_seconds", false)) {
+      line(format("%s for %g s: %s %.0f (%.6f s)", command().c_str(),
+                  v["asked_seconds"].get<double>(),
+                  v.contains("frames") ? "frame periods" : "microseconds",
+                  v.contains("frames") ? v["frames"].get<double>() : v["micros"].get<double>(),
+                  v["seconds"].get<double>()));
+    } else if (key == "adaptive") {
+      line(v["text"].get<std::string>());
+    } else if (key == "backup") {
+      line("backup of the calibration region: " + v.get<std::string>());
+    } else if (key == "restore") {
+      line(format("restored %s: %u of %u bytes differed, each written and verified",
+                  v["file"].get<std::string>().c_str(), v["changed"].get<unsigned>(),
+                  v["bytes"].get<unsigned>()));
+    }
+  }
+
+  void finish(const std::string&, const std::string&, int) override {}
+
+ private:
+  void printReading(const Json& r) override {
+    const std::string& c = command();
+    if (has(r, "reading") && repeat_ > 1) {
+      line(format("reading %d of %d", r["reading"].get<int>(), repeat_));
+    }
+    if (c == "info") {
+      line(format("model %u, calibration version 0x%04X, serial number %s",
+                  r["model"].get<unsigned>(), r["calibration_version"].get<unsigned>(),
+                  r["serial_number"].get<std::string>().c_str()));
+    } else if (c == "rate") {
+      line(r["steady_light"].get<bool>()
+               ? std::string("steady light: no refresh modulation, measuring at 60.0 Hz")
+               : format("refresh rate %.4f Hz", number(r, "refresh_hz")));
+    } else if (c == "xyz" || c == "xyz-linear") {
+      printXyz(r);
+    } else if (c == "readings" || c == "free") {
+      printChannels(r);
+    } else if (c == "raw") {
+      line(format("channel 0: %lld pulses over %lld frame periods (%.6f s)",
+                  r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
+    } else {
+      printEeprom(c, r);
+    }
+  }
+
+  void printSummary(const Json& summary) override {
+    line(format("statistics of %zu readings:", static_cast<size_t>(summary.begin()->at("count"))));
+    line(format("%-22s %14s %14s %14s %14s", "", "mean", "std dev", "min", "max"));
+    for (const auto& [key, s] : summary.items()) {
+      line(format("%-22s %14.6g %14.6g %14.6g %14.6g", key.c_str(), s["mean"].get<double>(),
+                  s["stddev"].get<double>(), s["min"].get<double>(), s["max"].get<double>()));
+    }
+  }
+
+  int repeat_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> textReport(const std::string& command) {
+  return std::make_unique<TextReport>(command);
+}
+
+}  // namespace cli

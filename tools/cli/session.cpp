@@ -1,0 +1,132 @@
+#include "session.h"
+
+#include <cstdio>
+
+#include "errors.h"
+#include "progress.h"
+#include "serial_port.h"
+#include "sim_line.h"
+
+namespace cli {
+namespace {
+
+constexpr double kStartupSeconds = 1.0;
+constexpr uint32_t kNoSuchFile = 2;  // ENOENT, ERROR_FILE_NOT_FOUND: no device object
+
+Json linkFact(const LinkChoice& link) {
+  Json fact;
+  if (!link.simPreset.empty()) {
+    fact["kind"] = "simulator";
+    fact["preset"] = link.simPreset;
+    fact["real_time"] = link.realTime;
+  } else if (!link.port.empty()) {
+    fact["kind"] = "serial port";
+    fact["port"] = link.port;
+  } else {
+    fact["kind"] = "driver";
+  }
+  return fact;
+}
+
+}  // namespace
+
+void beginCall() {
+  clearLineFault();
+}
+
+Outcome outcomeOf(uint8_t result) {
+  if (result == 1) return {};
+  uint8_t isSystem = 0;
+  uint32_t code = TQ_GetDetailedError(&isSystem);
+  const LineFault& fault = lineFault();
+  if (fault.kind != LineFault::kNone) {
+    std::string message = describeFault(fault);
+    if (!isSystem) message += "; the library reported that " + describeLibraryCode(code);
+    return {Outcome::kError, message};
+  }
+  if (isSystem) return {Outcome::kError, "system error: " + describeSystemCode(code)};
+  return {isWarningCode(code) ? Outcome::kWarning : Outcome::kError, describeLibraryCode(code)};
+}
+
+Outcome check(uint8_t result, const std::string& what) {
+  Outcome outcome = outcomeOf(result);
+  if (outcome.kind == Outcome::kError) {
+    throw Failure(what + " failed: " + outcome.message, kExitFailed);
+  }
+  return outcome;
+}
+
+Session::Session(const LinkChoice& link) : link_(link) {
+  if (!link.simPreset.empty()) {
+    tqsim::Options options;
+    if (link.realTime) options.time = tqsim::TimeMode::kReal;
+    simulator_ = tqsim::Simulator::create(link.simPreset, options);
+    line_ = simulatorLine(*simulator_);
+  } else if (!link.port.empty()) {
+    line_ = openSerialPort(link.port);
+  }
+}
+
+Session::~Session() {
+  TQ_Shutdown();
+}
+
+DeviceInfo Session::start(Report& report) {
+  report.fact("link", linkFact(link_));
+  DeviceInfo info{};
+  uint8_t started = 0;
+  beginCall();
+  {
+    ProgressScope progress("starting the instrument", kStartupSeconds);
+    started = line_ ? TQ_StartupComm(&info, attachLine(*line_)) : TQ_Startup(&info);
+  }
+  uint8_t isSystem = 0;
+  uint32_t code = TQ_GetDetailedError(&isSystem);
+  if (!started && !line_ && isSystem && code == kNoSuchFile) {
+    std::string why = "no device object: is the driver installed? (try --sim or --port); ";
+    throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink);
+  }
+  // A warning fails a start-up as well: the instrument is not started.
+  Outcome outcome = outcomeOf(started);
+  if (outcome.kind != Outcome::kOk) {
+    throw Failure("start-up failed: " + outcome.message, kExitFailed);
+  }
+  report.fact("device", deviceJson(info));
+  return info;
+}
+
+void Session::finishAfterInterrupt(double seconds) {
+  TQ_Shutdown();
+  if (!line_) return;
+  if (!link_.port.empty() && seconds > 0.5) {
+    std::fprintf(stderr,
+                 "tqsense-cli: waiting up to %.1f s for the instrument to finish the interrupted "
+                 "request (Ctrl-C again to quit at once)\n",
+                 seconds);
+  }
+  line_->drain(seconds);
+}
+
+Json deviceJson(const DeviceInfo& info) {
+  Json device;
+  device["model"] = info.modelCode;
+  device["calibration_version"] = info.calibrationVersion;
+  device["serial_number"] = serialText(info);
+  return device;
+}
+
+std::string serialText(const DeviceInfo& info) {
+  std::string text;
+  for (uint8_t b : info.serialNumber) {
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      text += static_cast<char>(b);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+}  // namespace cli

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace testing_support {
 
@@ -50,5 +52,12 @@ struct RowName {
     return caseName(info.param.name);
   }
 };
+
+// A row with a `name` prints as that name where gtest shows the parameter of a case. Bring it in
+// with `using testing_support::operator<<;` in the namespace that holds the rows.
+template <class Row, class = decltype(std::declval<const Row&>().name)>
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
 
 }  // namespace testing_support

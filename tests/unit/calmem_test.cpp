@@ -22,6 +22,7 @@ using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::FakeSerial;
 using testing_support::RowName;
+using testing_support::operator<<;
 using testing_support::SentRequest;
 using testing_support::SerialRequest;
 using namespace tqsense;

@@ -14,6 +14,7 @@ using standin::IoCompletion;
 using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 TEST(ControlRequestTest, PacksTwentyFourBitParametersMostSignificantByteFirst) {

@@ -20,6 +20,7 @@ using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::Packet;
 using testing_support::RowName;
+using testing_support::operator<<;
 using testing_support::SentRequest;
 using namespace tqsense;
 

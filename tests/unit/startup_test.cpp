@@ -27,6 +27,7 @@ using testing_support::FakeInstrument;
 using testing_support::FakeSerial;
 using testing_support::plainConfigImage;
 using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 using Bytes = std::vector<uint8_t>;

@@ -21,6 +21,7 @@ using testing_support::caseName;
 using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 constexpr float k2To24 = 16777216.0f;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -11,12 +12,17 @@
 #include "link/link.h"
 #include "support/fake_serial.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 
 namespace {
 
 using standin::IoCompletion;
+using testing_support::caseName;
+using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::FakeSerial;
+using testing_support::RowName;
+using testing_support::operator<<;
 using testing_support::SentRequest;
 using testing_support::SerialRequest;
 using namespace tqsense;
@@ -81,36 +87,44 @@ TEST(StoredValueTest, IsABigEndianSingleTakenBitForBit) {
   EXPECT_EQ(bits, 0xFFFFFFFFu);
 }
 
-TEST_F(CalibrationMemoryTest, LoadReadsTheSteadyLightSetsOnlyWhenTheVersionAndDeviceAllowIt) {
-  struct Case {
-    uint16_t version;
-    uint8_t secondaryDevice;
-    uint8_t extended;
-  } cases[] = {
-      {0x0302, 0, 1}, {0x0202, 0, 1}, {0xFE02, 0, 1}, {0x0203, 0, 1}, {0x0301, 0, 0},
-      {0x01FF, 0, 0}, {0xFF02, 0, 0}, {0x0002, 0, 0}, {0x0302, 1, 0}, {0xFFFF, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SetUp();
-    fake = FakeInstrument();
-    setVersion(c.version);
-    state.secondaryDevice = c.secondaryDevice;
-    state.steadyMatrix[2][8] = 5.0f;
-    state.steadyCorrection[0][0] = -1.0f;
-    ASSERT_EQ(loadCalibration(), 1) << std::hex << c.version;
-    Reads expected = kBaseReads;
-    if (c.extended) expected.insert(expected.end(), kSteadyReads.begin(), kSteadyReads.end());
-    expected.emplace_back(8, 8);
-    EXPECT_EQ(reads(), expected) << std::hex << c.version;
-    EXPECT_EQ(fake.requests.size(), expected.size());
-    EXPECT_EQ(state.calibrationVersion, c.version);
-    EXPECT_EQ(state.extendedCalibration, c.extended) << std::hex << c.version;
-    if (!c.extended) {
-      EXPECT_TRUE(allZero(state.steadyMatrix));
-      EXPECT_TRUE(allZero(state.steadyCorrection));
-    }
+struct VersionCase {
+  uint16_t version;
+  uint8_t secondaryDevice;
+  uint8_t extended;
+};
+const VersionCase kVersionCases[] = {
+    {0x0302, 0, 1}, {0x0202, 0, 1}, {0xFE02, 0, 1}, {0x0203, 0, 1}, {0x0301, 0, 0},
+    {0x01FF, 0, 0}, {0xFF02, 0, 0}, {0x0002, 0, 0}, {0x0302, 1, 0}, {0xFFFF, 0, 0},
+};
+using CalibrationVersionTest = Cases<CalibrationMemoryTest, VersionCase>;
+
+TEST_P(CalibrationVersionTest, LoadReadsTheSteadyLightSetsOnlyWhenTheVersionAndDeviceAllowIt) {
+  const VersionCase& c = GetParam();
+  setVersion(c.version);
+  state.secondaryDevice = c.secondaryDevice;
+  state.steadyMatrix[2][8] = 5.0f;
+  state.steadyCorrection[0][0] = -1.0f;
+  ASSERT_EQ(loadCalibration(), 1) << std::hex << c.version;
+  Reads expected = kBaseReads;
+  if (c.extended) expected.insert(expected.end(), kSteadyReads.begin(), kSteadyReads.end());
+  expected.emplace_back(8, 8);
+  EXPECT_EQ(reads(), expected) << std::hex << c.version;
+  EXPECT_EQ(fake.requests.size(), expected.size());
+  EXPECT_EQ(state.calibrationVersion, c.version);
+  EXPECT_EQ(state.extendedCalibration, c.extended) << std::hex << c.version;
+  if (!c.extended) {
+    EXPECT_TRUE(allZero(state.steadyMatrix));
+    EXPECT_TRUE(allZero(state.steadyCorrection));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, CalibrationVersionTest, ::testing::ValuesIn(kVersionCases),
+                         [](const auto& info) {
+                           char version[8];
+                           std::snprintf(version, sizeof version, "%04X", info.param.version);
+                           return caseName("version ", version,
+                                           info.param.secondaryDevice ? " secondary" : " primary");
+                         });
 
 TEST_F(CalibrationMemoryTest, LoadDecodesEachSetRowByRow) {
   setVersion(0x0302);
@@ -193,34 +207,36 @@ TEST_F(CalibrationMemoryTest, BlockReadGoesInChunksOfAtMost108Bytes) {
   EXPECT_EQ(standin::heapAllocations(), 4);
 }
 
-TEST_F(CalibrationMemoryTest, FailedChunkEndsTheBlockReadWithEarlierChunksCopied) {
-  struct Case {
-    const char* name;
-    IoCompletion second;
-    uint32_t error;
-    uint8_t isSystem;
-  } cases[] = {
-      {"request fails", IoCompletion::fail(1167), 1167, 1},
-      {"chunk arrives short", IoCompletion::now(100), ERR_BAD_REPLY, 0},
-  };
-  for (const Case& c : cases) {
-    SetUp();
-    fake = FakeInstrument();
-    fake.memory.fill(0x5A);
-    fake.controlFaults[1] = c.second;
-    std::vector<uint8_t> destination(250, 0xEE);
-    EXPECT_EQ(readCalibrationBlock(0x0200, 250, destination.data()), 0) << c.name;
-    EXPECT_EQ(state.lastError, c.error) << c.name;
-    EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
-    EXPECT_EQ(fake.requests.size(), 2u) << c.name;
-    EXPECT_EQ(std::vector<uint8_t>(destination.begin(), destination.begin() + 108),
-              std::vector<uint8_t>(108, 0x5A))
-        << c.name;
-    EXPECT_EQ(std::vector<uint8_t>(destination.begin() + 108, destination.end()),
-              std::vector<uint8_t>(142, 0xEE))
-        << c.name;
-  }
+struct FailedChunkCase {
+  const char* name;
+  IoCompletion second;
+  uint32_t error;
+  uint8_t isSystem;
+};
+const FailedChunkCase kFailedChunkCases[] = {
+    {"request fails", IoCompletion::fail(1167), 1167, 1},
+    {"chunk arrives short", IoCompletion::now(100), ERR_BAD_REPLY, 0},
+};
+using FailedChunkTest = Cases<CalibrationMemoryTest, FailedChunkCase>;
+
+TEST_P(FailedChunkTest, FailedChunkEndsTheBlockReadWithEarlierChunksCopied) {
+  const FailedChunkCase& c = GetParam();
+  fake.memory.fill(0x5A);
+  fake.controlFaults[1] = c.second;
+  std::vector<uint8_t> destination(250, 0xEE);
+  EXPECT_EQ(readCalibrationBlock(0x0200, 250, destination.data()), 0) << c.name;
+  EXPECT_EQ(state.lastError, c.error) << c.name;
+  EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
+  EXPECT_EQ(fake.requests.size(), 2u) << c.name;
+  EXPECT_EQ(std::vector<uint8_t>(destination.begin(), destination.begin() + 108),
+            std::vector<uint8_t>(108, 0x5A))
+      << c.name;
+  EXPECT_EQ(std::vector<uint8_t>(destination.begin() + 108, destination.end()),
+            std::vector<uint8_t>(142, 0xEE))
+      << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(, FailedChunkTest, ::testing::ValuesIn(kFailedChunkCases), RowName());
 
 TEST_F(CalibrationMemoryTest, NothingIsReadWithoutLengthOrScratchBuffer) {
   state.lastError = 0x4242;

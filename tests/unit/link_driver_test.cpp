@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "link/link.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 
 namespace {
 
 using standin::IoCompletion;
+using testing_support::Cases;
 using testing_support::FakeInstrument;
+using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 TEST(ControlRequestTest, PacksTwentyFourBitParametersMostSignificantByteFirst) {
@@ -116,30 +121,43 @@ TEST_F(DriverLinkTest, LateCompletionWithinTheTimeOutSucceeds) {
   EXPECT_EQ(fake.requests.size(), 1u);
 }
 
-TEST_F(DriverLinkTest, RefusedRequestIsSentAgainAndReportsTheSystemCode) {
-  struct Case {
-    std::map<int, IoCompletion> faults;
-    uint8_t result;
-    uint32_t error;
-    uint8_t isSystem;
-    size_t sent;
-  } cases[] = {
-      {{{0, IoCompletion::refuse(31)}, {1, IoCompletion::refuse(22)}}, 0, 22, 1, 2},
-      {{{0, IoCompletion::refuse(31)}}, 1, 31, 1, 2},
-      {{{0, IoCompletion::never()}, {1, IoCompletion::refuse(22)}}, 0, 22, 1, 2},
-      {{{0, IoCompletion::refuse(31)}, {1, IoCompletion::never()}}, 0, ERR_TIMEOUT, 0, 2},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    fake.controlFaults = c.faults;
-    uint32_t bytes = 0;
-    EXPECT_EQ(sendReset(&bytes), c.result);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(state.lastErrorIsSystem, c.isSystem);
-    EXPECT_EQ(fake.requests.size(), c.sent);
-  }
+struct RefusalCase {
+  const char* name;
+  std::map<int, IoCompletion> faults;
+  uint8_t result;
+  uint32_t error;
+  uint8_t isSystem;
+  size_t sent;
+};
+const RefusalCase kRefusalCases[] = {
+    {"refused twice", {{0, IoCompletion::refuse(31)}, {1, IoCompletion::refuse(22)}}, 0, 22, 1, 2},
+    {"refused once", {{0, IoCompletion::refuse(31)}}, 1, 31, 1, 2},
+    {"timed out, then refused",
+     {{0, IoCompletion::never()}, {1, IoCompletion::refuse(22)}},
+     0,
+     22,
+     1,
+     2},
+    {"refused, then timed out",
+     {{0, IoCompletion::refuse(31)}, {1, IoCompletion::never()}},
+     0,
+     ERR_TIMEOUT,
+     0,
+     2},
+};
+using DriverLinkRefusalTest = Cases<DriverLinkTest, RefusalCase>;
+
+TEST_P(DriverLinkRefusalTest, RefusedRequestIsSentAgainAndReportsTheSystemCode) {
+  const RefusalCase& c = GetParam();
+  fake.controlFaults = c.faults;
+  uint32_t bytes = 0;
+  EXPECT_EQ(sendReset(&bytes), c.result);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, c.isSystem);
+  EXPECT_EQ(fake.requests.size(), c.sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DriverLinkRefusalTest, ::testing::ValuesIn(kRefusalCases), RowName());
 
 TEST_F(DriverLinkTest, RefusedAttemptClosesItsEventWithoutWaiting) {
   fake.controlFaults[0] = IoCompletion::refuse(31);

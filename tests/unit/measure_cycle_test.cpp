@@ -10,12 +10,17 @@
 #include "link/link.h"
 #include "measure/measure.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 
 namespace {
 
 using standin::IoCompletion;
+using testing_support::caseName;
+using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::Packet;
+using testing_support::RowName;
+using testing_support::operator<<;
 using testing_support::SentRequest;
 using namespace tqsense;
 
@@ -94,52 +99,59 @@ TEST_F(MeasureTest, FreeRunningMeasurementSendsNoScanAndAZeroDataStage) {
   EXPECT_EQ(state.refreshRate, 0.0f);
 }
 
-TEST_F(MeasureTest, DurationsAndWindowsStopAtTheirLimits) {
-  struct Case {
-    float rate;
-    uint32_t duration;
-    uint8_t freeRunning;
-    uint32_t scanWindow;  // 0: no scan
-    uint32_t durationMicros;
-    uint16_t shortWindow, longWindow;
-  } cases[] = {
-      {60.0f, 1006, 0, 1683333, 16766666, 5555, 32767},
-      {60.0f, 1007, 0, 1683333, 0xFFFFFF, 5555, 32767},
-      {60.0f, 10059, 0, 16766666, 0xFFFFFF, 5555, 32767},
-      {60.0f, 10060, 0, 0xFFFFFF, 0xFFFFFF, 5555, 32767},
-      {60.0f, 0xFFFFFFFF, 0, 0xFFFFFF, 0xFFFFFF, 5555, 32767},
-      {100.0f, 1, 0, 10000, 10000, 3333, 25000},
-      {76.0f, 1, 0, 13157, 13157, 4385, 32767},
-      {77.0f, 1, 0, 12987, 12987, 4329, 32467},
-      {1.0f, 1, 0, 1000000, 1000000, 32767, 32767},
-      {60.0f, 0xFFFFFF, 1, 0, 0xFFFFFF, 0, 0},
-      {60.0f, 0x1000000, 1, 0, 0xFFFFFF, 0, 0},
-      {60.0f, 0xFFFFFFFF, 1, 0, 0xFFFFFF, 0, 0},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    state.refreshRate = c.rate;
-    if (c.scanWindow != 0) fake.queueLevels(0, 0);
-    queueTotals(0, kZeros);
-    ASSERT_EQ(measureChannels(c.duration, counts, ticks, c.freeRunning), 1) << c.duration;
-    std::vector<SentRequest> scans = fake.requestsWith(CMD_SCAN_LEVELS);
-    ASSERT_EQ(scans.size(), c.scanWindow != 0 ? 1u : 0u);
-    if (c.scanWindow != 0) {
-      EXPECT_EQ(parameter24(scans[0].request), c.scanWindow) << c.duration;
-    }
-    std::vector<SentRequest> measures = fake.requestsWith(CMD_MEASURE);
-    ASSERT_EQ(measures.size(), 1u);
-    EXPECT_EQ(parameter24(measures[0].request), c.durationMicros) << c.rate << " " << c.duration;
-    const std::vector<uint8_t>& d = measures[0].data;
-    EXPECT_EQ((d[4] << 8) | d[5], c.shortWindow) << c.rate;
-    EXPECT_EQ((d[6] << 8) | d[7], c.longWindow) << c.rate;
-    // The largest status-packet time-out still fits: 32 + 5000 + 0xFFFFFF x 256 / 1000.
-    if (c.durationMicros == 0xFFFFFF && c.longWindow == 32767) {
-      EXPECT_EQ(waits()[c.scanWindow != 0 ? 3 : 1], 4299999u);
-    }
+struct LimitCase {
+  float rate;
+  uint32_t duration;
+  uint8_t freeRunning;
+  uint32_t scanWindow;  // 0: no scan
+  uint32_t durationMicros;
+  uint16_t shortWindow, longWindow;
+};
+const LimitCase kLimitCases[] = {
+    {60.0f, 1006, 0, 1683333, 16766666, 5555, 32767},
+    {60.0f, 1007, 0, 1683333, 0xFFFFFF, 5555, 32767},
+    {60.0f, 10059, 0, 16766666, 0xFFFFFF, 5555, 32767},
+    {60.0f, 10060, 0, 0xFFFFFF, 0xFFFFFF, 5555, 32767},
+    {60.0f, 0xFFFFFFFF, 0, 0xFFFFFF, 0xFFFFFF, 5555, 32767},
+    {100.0f, 1, 0, 10000, 10000, 3333, 25000},
+    {76.0f, 1, 0, 13157, 13157, 4385, 32767},
+    {77.0f, 1, 0, 12987, 12987, 4329, 32467},
+    {1.0f, 1, 0, 1000000, 1000000, 32767, 32767},
+    {60.0f, 0xFFFFFF, 1, 0, 0xFFFFFF, 0, 0},
+    {60.0f, 0x1000000, 1, 0, 0xFFFFFF, 0, 0},
+    {60.0f, 0xFFFFFFFF, 1, 0, 0xFFFFFF, 0, 0},
+};
+using MeasureLimitTest = Cases<MeasureTest, LimitCase>;
+
+TEST_P(MeasureLimitTest, DurationsAndWindowsStopAtTheirLimits) {
+  const LimitCase& c = GetParam();
+  state.refreshRate = c.rate;
+  if (c.scanWindow != 0) fake.queueLevels(0, 0);
+  queueTotals(0, kZeros);
+  ASSERT_EQ(measureChannels(c.duration, counts, ticks, c.freeRunning), 1) << c.duration;
+  std::vector<SentRequest> scans = fake.requestsWith(CMD_SCAN_LEVELS);
+  ASSERT_EQ(scans.size(), c.scanWindow != 0 ? 1u : 0u);
+  if (c.scanWindow != 0) {
+    EXPECT_EQ(parameter24(scans[0].request), c.scanWindow) << c.duration;
+  }
+  std::vector<SentRequest> measures = fake.requestsWith(CMD_MEASURE);
+  ASSERT_EQ(measures.size(), 1u);
+  EXPECT_EQ(parameter24(measures[0].request), c.durationMicros) << c.rate << " " << c.duration;
+  const std::vector<uint8_t>& d = measures[0].data;
+  EXPECT_EQ((d[4] << 8) | d[5], c.shortWindow) << c.rate;
+  EXPECT_EQ((d[6] << 8) | d[7], c.longWindow) << c.rate;
+  // The largest status-packet time-out still fits: 32 + 5000 + 0xFFFFFF x 256 / 1000.
+  if (c.durationMicros == 0xFFFFFF && c.longWindow == 32767) {
+    EXPECT_EQ(waits()[c.scanWindow != 0 ? 3 : 1], 4299999u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, MeasureLimitTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) {
+                           const LimitCase& c = info.param;
+                           if (c.freeRunning) return caseName("free running ", c.duration, "us");
+                           return caseName(c.rate, "Hz ", c.duration, " frames");
+                         });
 
 TEST_F(MeasureTest, DecodesCountersWithTheirNibblesExchanged) {
   // Channel 0 of each group gets the bytes 0x21 0x43 0x05, which read 0x503412.
@@ -193,26 +205,30 @@ TEST_F(MeasureTest, CountsAreTheIncreaseOfTheRunningTotalsAcrossTheWrap) {
   EXPECT_EQ(ticks[2], 0xFFFFFFFEu);  // last edge 18 before first edge 20
 }
 
-TEST_F(MeasureTest, StatusOneDeliversTheReadingsWithAWarningAndStatusTwoSucceeds) {
+struct MeasureStatusCase {
+  uint8_t status, result;
+  uint32_t error;
+};
+const MeasureStatusCase kMeasureStatusCases[] = {
+    {0, 1, 0}, {1, 0, WARN_DEVICE_STATUS_1}, {2, 1, 0}, {0xFF, 1, 0}};
+using MeasureStatusTest = Cases<MeasureTest, MeasureStatusCase>;
+
+TEST_P(MeasureStatusTest, StatusOneDeliversTheReadingsWithAWarningAndStatusTwoSucceeds) {
+  const MeasureStatusCase& c = GetParam();
   const uint32_t totals[8] = {11, 12, 13, 14, 15, 16, 17, 18};
-  struct Case {
-    uint8_t status, result;
-    uint32_t error;
-  } cases[] = {{0, 1, 0}, {1, 0, WARN_DEVICE_STATUS_1}, {2, 1, 0}, {0xFF, 1, 0}};
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    queueTotals(c.status, totals);
-    uint8_t status = 0;
-    EXPECT_EQ(sendMeasure({0, 0, 0, 500}, counts, ticks, &status), c.result);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_EQ(fake.requests.size(), 1u);
-    EXPECT_EQ(counts[7], 18u);
-    EXPECT_EQ(state.previousPulseTotal[7], 18u);
-  }
+  queueTotals(c.status, totals);
+  uint8_t status = 0;
+  EXPECT_EQ(sendMeasure({0, 0, 0, 500}, counts, ticks, &status), c.result);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(counts[7], 18u);
+  EXPECT_EQ(state.previousPulseTotal[7], 18u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, MeasureStatusTest, ::testing::ValuesIn(kMeasureStatusCases),
+                         [](const auto& info) { return caseName("status ", info.param.status); });
 
 TEST_F(MeasureTest, TimedOutDataPacketSendsTheWholeExchangeAgain) {
   state.pulseTotal[0] = state.previousPulseTotal[0] = 100;
@@ -234,62 +250,65 @@ TEST_F(MeasureTest, TimedOutDataPacketSendsTheWholeExchangeAgain) {
   EXPECT_EQ(state.lastEdgeTime[0], 0u);  // nothing of the abandoned reply was kept
 }
 
-TEST_F(MeasureTest, FailedExchangesLeaveArraysAndOutputsAsTheyWere) {
-  struct Case {
-    const char* name;
-    void (*script)(FakeInstrument&);
-    uint32_t error;
-    uint8_t isSystem;
-    size_t measureRequests;  // as the driver saw them, the link's own attempts included
-  } cases[] = {
-      {"status packet of 4 bytes",
-       [](FakeInstrument& f) {
-         f.queuePacket({0, 0, 0, 0});
-       },
-       ERR_BAD_REPLY, 0, 1},
-      {"data packet of 7 bytes",
-       [](FakeInstrument& f) {
-         f.queuePacket({0, 0, 0, 0, 0, 0, 0, 0});
-         f.queuePacket({1, 2, 3, 4, 5, 6, 7});
-       },
-       ERR_BAD_REPLY, 0, 1},
-      {"every packet times out", [](FakeInstrument&) {}, ERR_TIMEOUT, 0, 2},
-      {"request refused twice",
-       [](FakeInstrument& f) {
-         f.controlFaults[0] = IoCompletion::refuse(31);
-         f.controlFaults[1] = IoCompletion::refuse(22);
-       },
-       22, 1, 2},
-      {"request completes with a failure",
-       [](FakeInstrument& f) { f.controlFaults[0] = IoCompletion::fail(1167); }, 1167, 1, 1},
-      {"status packet read fails",
-       [](FakeInstrument& f) { f.bulkFaults[0] = IoCompletion::fail(995); }, 995, 1, 1},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    for (int i = 0; i < 8; ++i) {
-      state.pulseTotal[i] = state.previousPulseTotal[i] = 40 + i;
-      state.lastEdgeTime[i] = 30;
-      state.firstEdgeTime[i] = 20;
-      counts[i] = 0xC0C0;
-      ticks[i] = 0x7171;
-    }
-    c.script(fake);
-    EXPECT_EQ(measureChannels(500, counts, ticks, 1), 0) << c.name;
-    EXPECT_EQ(state.lastError, c.error) << c.name;
-    EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
-    EXPECT_EQ(fake.requestsWith(CMD_MEASURE).size(), c.measureRequests) << c.name;
-    for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(state.pulseTotal[i], 40u + i) << c.name;
-      EXPECT_EQ(state.previousPulseTotal[i], 40u + i) << c.name;
-      EXPECT_EQ(state.lastEdgeTime[i], 30u) << c.name;
-      EXPECT_EQ(state.firstEdgeTime[i], 20u) << c.name;
-      EXPECT_EQ(counts[i], 0xC0C0u) << c.name;
-      EXPECT_EQ(ticks[i], 0x7171u) << c.name;
-    }
+struct FailedExchangeCase {
+  const char* name;
+  void (*script)(FakeInstrument&);
+  uint32_t error;
+  uint8_t isSystem;
+  size_t measureRequests;  // as the driver saw them, the link's own attempts included
+};
+const FailedExchangeCase kFailedExchangeCases[] = {
+    {"status packet of 4 bytes",
+     [](FakeInstrument& f) {
+       f.queuePacket({0, 0, 0, 0});
+     },
+     ERR_BAD_REPLY, 0, 1},
+    {"data packet of 7 bytes",
+     [](FakeInstrument& f) {
+       f.queuePacket({0, 0, 0, 0, 0, 0, 0, 0});
+       f.queuePacket({1, 2, 3, 4, 5, 6, 7});
+     },
+     ERR_BAD_REPLY, 0, 1},
+    {"every packet times out", [](FakeInstrument&) {}, ERR_TIMEOUT, 0, 2},
+    {"request refused twice",
+     [](FakeInstrument& f) {
+       f.controlFaults[0] = IoCompletion::refuse(31);
+       f.controlFaults[1] = IoCompletion::refuse(22);
+     },
+     22, 1, 2},
+    {"request completes with a failure",
+     [](FakeInstrument& f) { f.controlFaults[0] = IoCompletion::fail(1167); }, 1167, 1, 1},
+    {"status packet read fails",
+     [](FakeInstrument& f) { f.bulkFaults[0] = IoCompletion::fail(995); }, 995, 1, 1},
+};
+using MeasureFailureTest = Cases<MeasureTest, FailedExchangeCase>;
+
+TEST_P(MeasureFailureTest, FailedExchangesLeaveArraysAndOutputsAsTheyWere) {
+  const FailedExchangeCase& c = GetParam();
+  for (int i = 0; i < 8; ++i) {
+    state.pulseTotal[i] = state.previousPulseTotal[i] = 40 + i;
+    state.lastEdgeTime[i] = 30;
+    state.firstEdgeTime[i] = 20;
+    counts[i] = 0xC0C0;
+    ticks[i] = 0x7171;
+  }
+  c.script(fake);
+  EXPECT_EQ(measureChannels(500, counts, ticks, 1), 0) << c.name;
+  EXPECT_EQ(state.lastError, c.error) << c.name;
+  EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
+  EXPECT_EQ(fake.requestsWith(CMD_MEASURE).size(), c.measureRequests) << c.name;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(state.pulseTotal[i], 40u + i) << c.name;
+    EXPECT_EQ(state.previousPulseTotal[i], 40u + i) << c.name;
+    EXPECT_EQ(state.lastEdgeTime[i], 30u) << c.name;
+    EXPECT_EQ(state.firstEdgeTime[i], 20u) << c.name;
+    EXPECT_EQ(counts[i], 0xC0C0u) << c.name;
+    EXPECT_EQ(ticks[i], 0x7171u) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, MeasureFailureTest, ::testing::ValuesIn(kFailedExchangeCases),
+                         RowName());
 
 TEST_F(MeasureTest, EmptyPacketsAreReadAgain) {
   state.refreshRate = 60.0f;
@@ -304,8 +323,8 @@ TEST_F(MeasureTest, EmptyPacketsAreReadAgain) {
   EXPECT_EQ(waits(), (std::vector<uint32_t>{5000, 51933, 51933, 51933}));
 }
 
+// The status packet may take 5,128 ms; empty packets arrive once a second.
 TEST_F(MeasureTest, EmptyPacketsStopOnceThePacketTimeOutHasPassed) {
-  // The status packet may take 5,128 ms; empty packets arrive once a second.
   for (int i = 0; i < 6; ++i) {
     fake.packets.push_back(Packet{{}, IoCompletion::later(0, 1000)});
   }
@@ -314,9 +333,9 @@ TEST_F(MeasureTest, EmptyPacketsStopOnceThePacketTimeOutHasPassed) {
   EXPECT_EQ(standin::clockMs(), 6000u);
   ASSERT_EQ(fake.requests.size(), 2u);  // the sixth empty read ended the first attempt
   EXPECT_EQ(fake.bulkReads, 6 + 10);
+}
 
-  fake = FakeInstrument();
-  SetUp();
+TEST_F(MeasureTest, EmptyPacketsPastTheTimeOutOfBothAttemptsAreATimeOut) {
   for (int i = 0; i < 12; ++i) {
     fake.packets.push_back(Packet{{}, IoCompletion::later(0, 1000)});
   }
@@ -327,40 +346,46 @@ TEST_F(MeasureTest, EmptyPacketsStopOnceThePacketTimeOutHasPassed) {
   EXPECT_EQ(fake.bulkReads, 12);
 }
 
-TEST_F(MeasureTest, LevelScanRetriesOnlyAfterATimeOut) {
-  struct Case {
-    void (*script)(FakeInstrument&);
-    uint8_t result;
-    uint32_t error;
-    size_t scans;
-  } cases[] = {
-      // The reply never comes the first time: the scan is sent again and answered, and the
-      // second exchange's link operations clear the time-out.
-      {[](FakeInstrument& f) {
-         f.bulkFaults[0] = IoCompletion::never();
-         f.bulkFaults[1] = IoCompletion::never();
-         f.queueLevels(10, 20);
-       },
-       1, 0, 2},
-      {[](FakeInstrument&) {}, 0, ERR_TIMEOUT, 2},
-      {[](FakeInstrument& f) {
-         f.queuePacket({1, 2, 3});
-       },
-       0, ERR_BAD_REPLY, 1},
-      {[](FakeInstrument& f) { f.controlFaults[0] = IoCompletion::fail(87); }, 0, 87, 1},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    c.script(fake);
-    uint16_t minLevel = 0xAAAA, maxLevel = 0xBBBB;
-    EXPECT_EQ(scanLevels(1000, &minLevel, &maxLevel), c.result);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(fake.requestsWith(CMD_SCAN_LEVELS).size(), c.scans);
-    EXPECT_EQ(minLevel, c.result == 1 ? 10 : 0xAAAA);
-    EXPECT_EQ(maxLevel, c.result == 1 ? 20 : 0xBBBB);
-  }
+struct LevelScanCase {
+  const char* name;
+  void (*script)(FakeInstrument&);
+  uint8_t result;
+  uint32_t error;
+  size_t scans;
+};
+const LevelScanCase kLevelScanCases[] = {
+    // The reply never comes the first time: the scan is sent again and answered, and the
+    // second exchange's link operations clear the time-out.
+    {"answered the second time",
+     [](FakeInstrument& f) {
+       f.bulkFaults[0] = IoCompletion::never();
+       f.bulkFaults[1] = IoCompletion::never();
+       f.queueLevels(10, 20);
+     },
+     1, 0, 2},
+    {"never answered", [](FakeInstrument&) {}, 0, ERR_TIMEOUT, 2},
+    {"reply of 3 bytes",
+     [](FakeInstrument& f) {
+       f.queuePacket({1, 2, 3});
+     },
+     0, ERR_BAD_REPLY, 1},
+    {"request fails", [](FakeInstrument& f) { f.controlFaults[0] = IoCompletion::fail(87); }, 0, 87,
+     1},
+};
+using LevelScanTest = Cases<MeasureTest, LevelScanCase>;
+
+TEST_P(LevelScanTest, LevelScanRetriesOnlyAfterATimeOut) {
+  const LevelScanCase& c = GetParam();
+  c.script(fake);
+  uint16_t minLevel = 0xAAAA, maxLevel = 0xBBBB;
+  EXPECT_EQ(scanLevels(1000, &minLevel, &maxLevel), c.result);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(fake.requestsWith(CMD_SCAN_LEVELS).size(), c.scans);
+  EXPECT_EQ(minLevel, c.result == 1 ? 10 : 0xAAAA);
+  EXPECT_EQ(maxLevel, c.result == 1 ? 20 : 0xBBBB);
 }
+
+INSTANTIATE_TEST_SUITE_P(, LevelScanTest, ::testing::ValuesIn(kLevelScanCases), RowName());
 
 TEST_F(MeasureTest, FailedLevelScanSendsNoMeasurement) {
   state.refreshRate = 60.0f;
@@ -380,40 +405,44 @@ TEST_F(MeasureTest, SystemCodeThatEqualsTheTimeOutCodeIsNotRetried) {
 
 class ReadingsExportTest : public MeasureTest {};
 
-TEST_F(ReadingsExportTest, GetReadingsChecksInOrderAndTouchesNothingOnFailure) {
-  struct Case {
-    uint8_t started;
-    float rate;
-    uint32_t duration;
-    bool nullCounts, nullTicks;
-    uint8_t freeRunning;
-    uint32_t error;
-  } cases[] = {
-      {0, 60.0f, 0, true, true, 0, ERR_NOT_STARTED},
-      {0, 0.0f, 5, false, false, 1, ERR_NOT_STARTED},
-      {1, 0.0f, 5, true, false, 1, ERR_BAD_ARGUMENT},
-      {1, 0.0f, 5, false, true, 0, ERR_BAD_ARGUMENT},
-      {1, 0.0f, 0, false, false, 0, ERR_BAD_ARGUMENT},
-      {1, 0.0f, 5, false, false, 0, ERR_NO_REFRESH_RATE},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    state.started = c.started;
-    state.refreshRate = c.rate;
-    state.lastErrorIsSystem = 1;
-    counts[0] = ticks[0] = 77;
-    EXPECT_EQ(TQ_GetReadings(c.duration, c.nullCounts ? nullptr : counts,
-                             c.nullTicks ? nullptr : ticks, c.freeRunning),
-              0);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_EQ(state.refreshRate, c.rate);
-    EXPECT_TRUE(fake.requests.empty());
-    EXPECT_EQ(counts[0], 77u);
-    EXPECT_EQ(ticks[0], 77u);
-  }
+struct ReadingsCheckCase {
+  const char* name;
+  uint8_t started;
+  float rate;
+  uint32_t duration;
+  bool nullCounts, nullTicks;
+  uint8_t freeRunning;
+  uint32_t error;
+};
+const ReadingsCheckCase kReadingsCheckCases[] = {
+    {"not started, with a rate, duration 0 and no arrays", 0, 60.0f, 0, true, true, 0,
+     ERR_NOT_STARTED},
+    {"not started, free running", 0, 0.0f, 5, false, false, 1, ERR_NOT_STARTED},
+    {"null counts, free running", 1, 0.0f, 5, true, false, 1, ERR_BAD_ARGUMENT},
+    {"null ticks", 1, 0.0f, 5, false, true, 0, ERR_BAD_ARGUMENT},
+    {"duration 0", 1, 0.0f, 0, false, false, 0, ERR_BAD_ARGUMENT},
+    {"no refresh rate", 1, 0.0f, 5, false, false, 0, ERR_NO_REFRESH_RATE},
+};
+using ReadingsCheckTest = Cases<ReadingsExportTest, ReadingsCheckCase>;
+
+TEST_P(ReadingsCheckTest, GetReadingsChecksInOrderAndTouchesNothingOnFailure) {
+  const ReadingsCheckCase& c = GetParam();
+  state.started = c.started;
+  state.refreshRate = c.rate;
+  state.lastErrorIsSystem = 1;
+  counts[0] = ticks[0] = 77;
+  EXPECT_EQ(TQ_GetReadings(c.duration, c.nullCounts ? nullptr : counts,
+                           c.nullTicks ? nullptr : ticks, c.freeRunning),
+            0);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(state.refreshRate, c.rate);
+  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_EQ(counts[0], 77u);
+  EXPECT_EQ(ticks[0], 77u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReadingsCheckTest, ::testing::ValuesIn(kReadingsCheckCases), RowName());
 
 TEST_F(ReadingsExportTest, FreeRunningReadingsSetTheDefaultRefreshRate) {
   const uint32_t totals[8] = {5, 6, 7, 8, 9, 10, 11, 12};
@@ -430,79 +459,84 @@ TEST_F(ReadingsExportTest, FreeRunningReadingsSetTheDefaultRefreshRate) {
   EXPECT_EQ(counts[3], 0u);
 }
 
-TEST_F(ReadingsExportTest, GetRawUnfilteredChecksInOrder) {
-  struct Case {
-    uint8_t started;
-    float rate;
-    uint16_t duration;
-    bool nullCount;
-    uint32_t error;
-  } cases[] = {
-      {0, 0.0f, 0, true, ERR_NOT_STARTED},
-      {1, 0.0f, 5, true, ERR_BAD_ARGUMENT},
-      {1, 0.0f, 0, false, ERR_BAD_ARGUMENT},
-      {1, 0.0f, 5, false, ERR_NO_REFRESH_RATE},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    state.started = c.started;
-    state.refreshRate = c.rate;
-    uint32_t count = 77;
-    EXPECT_EQ(TQ_GetRawUnfiltered(c.duration, c.nullCount ? nullptr : &count), 0);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_TRUE(fake.requests.empty());
-    EXPECT_EQ(count, 77u);
-  }
+struct RawCheckCase {
+  const char* name;
+  uint8_t started;
+  float rate;
+  uint16_t duration;
+  bool nullCount;
+  uint32_t error;
+};
+const RawCheckCase kRawCheckCases[] = {
+    {"not started, duration 0 and no count", 0, 0.0f, 0, true, ERR_NOT_STARTED},
+    {"null count", 1, 0.0f, 5, true, ERR_BAD_ARGUMENT},
+    {"duration 0", 1, 0.0f, 0, false, ERR_BAD_ARGUMENT},
+    {"no refresh rate", 1, 0.0f, 5, false, ERR_NO_REFRESH_RATE},
+};
+using RawCheckTest = Cases<ReadingsExportTest, RawCheckCase>;
+
+TEST_P(RawCheckTest, GetRawUnfilteredChecksInOrder) {
+  const RawCheckCase& c = GetParam();
+  state.started = c.started;
+  state.refreshRate = c.rate;
+  uint32_t count = 77;
+  EXPECT_EQ(TQ_GetRawUnfiltered(c.duration, c.nullCount ? nullptr : &count), 0);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_EQ(count, 77u);
 }
 
-TEST_F(ReadingsExportTest, GetRawUnfilteredHandsOutChannelZeroWhenCountsWereProduced) {
+INSTANTIATE_TEST_SUITE_P(, RawCheckTest, ::testing::ValuesIn(kRawCheckCases), RowName());
+
+struct RawReadingCase {
+  const char* name;
+  void (*script)(FakeInstrument&, const uint32_t*);
+  uint8_t result;
+  uint32_t error;
+  uint32_t count;
+};
+const RawReadingCase kRawReadingCases[] = {
+    {"success",
+     [](FakeInstrument& f, const uint32_t* t) {
+       f.queueLevels(0, 0);
+       f.queueMeasure(0, kZeros, kZeros, t);
+     },
+     1, 0, 4321},
+    {"status 1",
+     [](FakeInstrument& f, const uint32_t* t) {
+       f.queueLevels(0, 0);
+       f.queueMeasure(1, kZeros, kZeros, t);
+     },
+     0, WARN_DEVICE_STATUS_1, 4321},
+    {"bad reply",
+     [](FakeInstrument& f, const uint32_t*) {
+       f.queueLevels(0, 0);
+       f.queuePacket({1});
+     },
+     0, ERR_BAD_REPLY, 77},
+    {"system code equal to the warning",
+     [](FakeInstrument& f, const uint32_t*) {
+       f.controlFaults[0] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
+     },
+     0, WARN_DEVICE_STATUS_1, 77},
+};
+using RawReadingTest = Cases<ReadingsExportTest, RawReadingCase>;
+
+TEST_P(RawReadingTest, GetRawUnfilteredHandsOutChannelZeroWhenCountsWereProduced) {
+  const RawReadingCase& c = GetParam();
   const uint32_t totals[8] = {4321, 1, 1, 1, 1, 1, 1, 1};
-  struct Case {
-    const char* name;
-    void (*script)(FakeInstrument&, const uint32_t*);
-    uint8_t result;
-    uint32_t error;
-    uint32_t count;
-  } cases[] = {
-      {"success",
-       [](FakeInstrument& f, const uint32_t* t) {
-         f.queueLevels(0, 0);
-         f.queueMeasure(0, kZeros, kZeros, t);
-       },
-       1, 0, 4321},
-      {"status 1",
-       [](FakeInstrument& f, const uint32_t* t) {
-         f.queueLevels(0, 0);
-         f.queueMeasure(1, kZeros, kZeros, t);
-       },
-       0, WARN_DEVICE_STATUS_1, 4321},
-      {"bad reply",
-       [](FakeInstrument& f, const uint32_t*) {
-         f.queueLevels(0, 0);
-         f.queuePacket({1});
-       },
-       0, ERR_BAD_REPLY, 77},
-      {"system code equal to the warning",
-       [](FakeInstrument& f, const uint32_t*) {
-         f.controlFaults[0] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
-       },
-       0, WARN_DEVICE_STATUS_1, 77},
-  };
-  for (const Case& c : cases) {
-    fake = FakeInstrument();
-    SetUp();
-    state.refreshRate = 60.0f;
-    c.script(fake, totals);
-    uint32_t count = 77;
-    EXPECT_EQ(TQ_GetRawUnfiltered(100, &count), c.result) << c.name;
-    EXPECT_EQ(state.lastError, c.error) << c.name;
-    EXPECT_EQ(count, c.count) << c.name;
-  }
+  state.refreshRate = 60.0f;
+  c.script(fake, totals);
+  uint32_t count = 77;
+  EXPECT_EQ(TQ_GetRawUnfiltered(100, &count), c.result) << c.name;
+  EXPECT_EQ(state.lastError, c.error) << c.name;
+  EXPECT_EQ(count, c.count) << c.name;
   ASSERT_FALSE(fake.requestsWith(CMD_MEASURE).empty() &&
                fake.requestsWith(CMD_SCAN_LEVELS).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, RawReadingTest, ::testing::ValuesIn(kRawReadingCases), RowName());
 
 TEST_F(ReadingsExportTest, MeasurementAllocatesNothing) {
   state.refreshRate = 60.0f;

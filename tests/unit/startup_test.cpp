@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/startup.h"
@@ -14,14 +15,19 @@
 #include "resources/config_image.h"
 #include "support/fake_serial.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 #include "support/plain_image.h"
 
 namespace {
 
 using standin::IoCompletion;
+using testing_support::caseName;
+using testing_support::Cases;
 using testing_support::FakeInstrument;
 using testing_support::FakeSerial;
 using testing_support::plainConfigImage;
+using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 using Bytes = std::vector<uint8_t>;
@@ -109,11 +115,29 @@ class StartupTest : public testing_support::LibraryTest {
     standin::clearCalls();
   }
 
+  // A start-up and shut-down over the driver link on the primary device, then both instruments
+  // ready again with nothing recorded and `info` blank. A serial start-up after it keeps
+  // secondaryDevice 0, so it reads the steady-light sets and reports the primary model like the
+  // driver's.
+  uint8_t startAndShutDownOverTheDriver() {
+    uint8_t result = start(kDriver);
+    TQ_Shutdown();
+    forget();
+    prepare();
+    std::memset(&info, 0xA5, sizeof info);
+    return result;
+  }
+
   static constexpr uint16_t kSerialBase = kSerialAddressOffset;
   FakeInstrument driver;
   FakeSerial serial;
   DeviceInfo info;
 };
+
+// Start-up tests that run over each link.
+using StartupLinkTest = Cases<StartupTest, Link>;
+INSTANTIATE_TEST_SUITE_P(, StartupLinkTest, ::testing::Values(kDriver, kSerial),
+                         [](const auto& info) { return std::string(linkName(info.param)); });
 
 std::vector<uint8_t> expectedCodes(size_t calibrationReads) {
   std::vector<uint8_t> all = {CMD_RESET, CMD_GET_STATUS};
@@ -141,47 +165,46 @@ TEST(ConfigImageTest, StrideReadsEveryStoredByteOnce) {
   EXPECT_EQ(std::count(reads.begin(), reads.end(), 1), static_cast<long>(kConfigImageLength));
 }
 
-TEST_F(StartupTest, SequenceOverEitherLink) {
+TEST_P(StartupLinkTest, SequenceOverEitherLink) {
+  const Link link = GetParam();
   Bytes stream = plainConfigImage();
   stream.resize(kPieces * 8, 0xFF);
-  for (Link link : {kDriver, kSerial}) {
-    SCOPED_TRACE(linkName(link));
-    ASSERT_EQ(start(link), 1);
-    // A serial start-up after a driver one on the primary device keeps secondaryDevice 0.
-    EXPECT_EQ(codes(link), expectedCodes(15));
-    std::vector<Sent> all = sent(link);
-    uint16_t base = link == kSerial ? kSerialBase : 0;
-    EXPECT_EQ(all[2].value, base + 16);
-    EXPECT_EQ(all[2].index, 36);
-    EXPECT_EQ(all[16].value, base + 8);
-    EXPECT_EQ(all[16].index, 8);
-    for (size_t k = 0; k < kPieces; ++k) {
-      ASSERT_EQ(all[17 + k].data, Bytes(stream.begin() + 8 * k, stream.begin() + 8 * k + 8)) << k;
-    }
-    EXPECT_EQ(all[17 + 852].data,
-              (Bytes{stream[6816], stream[6817], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(all[17 + 854].data, Bytes(8, 0xFF));
-    const Sent& measure = all.back();
-    EXPECT_EQ(measure.value, 0x0100);  // 500 us as a 24-bit parameter: 0x00, 0x01, 0xF4, 0x00
-    EXPECT_EQ(measure.index, 0x00F4);
-    EXPECT_EQ(measure.data, Bytes(8, 0));
-
-    EXPECT_EQ(info.modelCode, 770);
-    EXPECT_EQ(info.calibrationVersion, 0x0302);
-    EXPECT_EQ(Bytes(info.serialNumber, info.serialNumber + 8),
-              Bytes(kSerialNumber, kSerialNumber + 8));
-    EXPECT_EQ(state.started, 1);
-    EXPECT_EQ(state.refreshRate, 0.0f);
-    EXPECT_EQ(state.extendedCalibration, 1);
-    EXPECT_EQ(state.previousPulseTotal[7], 88u);
-    EXPECT_EQ(state.serialMode, link == kSerial ? 1u : 0u);
-    float x = 0, y = 0, z = 0;
-    EXPECT_EQ(TQ_GetXYZ(1, &x, &y, &z), 0);
-    EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_NO_REFRESH_RATE));
-    TQ_Shutdown();
-    forget();
-    prepare();
+  // A serial start-up after a driver one on the primary device keeps secondaryDevice 0.
+  if (link == kSerial) {
+    ASSERT_EQ(startAndShutDownOverTheDriver(), 1);
   }
+  ASSERT_EQ(start(link), 1);
+  EXPECT_EQ(codes(link), expectedCodes(15));
+  std::vector<Sent> all = sent(link);
+  uint16_t base = link == kSerial ? kSerialBase : 0;
+  EXPECT_EQ(all[2].value, base + 16);
+  EXPECT_EQ(all[2].index, 36);
+  EXPECT_EQ(all[16].value, base + 8);
+  EXPECT_EQ(all[16].index, 8);
+  for (size_t k = 0; k < kPieces; ++k) {
+    ASSERT_EQ(all[17 + k].data, Bytes(stream.begin() + 8 * k, stream.begin() + 8 * k + 8)) << k;
+  }
+  EXPECT_EQ(all[17 + 852].data,
+            (Bytes{stream[6816], stream[6817], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(all[17 + 854].data, Bytes(8, 0xFF));
+  const Sent& measure = all.back();
+  EXPECT_EQ(measure.value, 0x0100);  // 500 us as a 24-bit parameter: 0x00, 0x01, 0xF4, 0x00
+  EXPECT_EQ(measure.index, 0x00F4);
+  EXPECT_EQ(measure.data, Bytes(8, 0));
+
+  EXPECT_EQ(info.modelCode, 770);
+  EXPECT_EQ(info.calibrationVersion, 0x0302);
+  EXPECT_EQ(Bytes(info.serialNumber, info.serialNumber + 8),
+            Bytes(kSerialNumber, kSerialNumber + 8));
+  EXPECT_EQ(state.started, 1);
+  EXPECT_EQ(state.refreshRate, 0.0f);
+  EXPECT_EQ(state.extendedCalibration, 1);
+  EXPECT_EQ(state.previousPulseTotal[7], 88u);
+  EXPECT_EQ(state.serialMode, link == kSerial ? 1u : 0u);
+  float x = 0, y = 0, z = 0;
+  EXPECT_EQ(TQ_GetXYZ(1, &x, &y, &z), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_NO_REFRESH_RATE));
+  TQ_Shutdown();
 }
 
 TEST_F(StartupTest, StartUpMeasurementParameterIsFiveHundredMicroseconds) {
@@ -190,17 +213,15 @@ TEST_F(StartupTest, StartUpMeasurementParameterIsFiveHundredMicroseconds) {
   EXPECT_EQ(parameter24(measure), 500u);
 }
 
-TEST_F(StartupTest, PausesHalfASecondBeforeTheFirstMeasurement) {
+TEST_F(StartupTest, PausesHalfASecondBeforeTheFirstMeasurementOverTheSerialLink) {
   ASSERT_EQ(start(kSerial), 1);
   const auto& all = serial.requests;
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 1].atMs - all[all.size() - 2].atMs, 1u + 500u);
   EXPECT_EQ(std::count(standin::calls().begin(), standin::calls().end(), "Sleep 500"), 1);
+}
 
-  TQ_Shutdown();
-  forget();
-  prepare();
-  standin::clearCalls();
+TEST_F(StartupTest, PausesHalfASecondBeforeTheFirstMeasurementOverTheDriverLink) {
   ASSERT_EQ(start(kDriver), 1);
   const auto& calls = standin::calls();
   auto sleep = std::find(calls.begin(), calls.end(), "Sleep 500");
@@ -259,104 +280,114 @@ TEST_F(StartupTest, NeitherDeviceObjectOpens) {
   EXPECT_EQ(info.modelCode, 0xA5A5);
 }
 
-TEST_F(StartupTest, RefusedCallsChangeNothing) {
-  SerialCallbacks other = serial.callbacks;
-  auto withoutRead = serial.callbacks;
-  withoutRead.readBytes = nullptr;
-  auto withoutWrite = serial.callbacks;
-  withoutWrite.writeBytes = nullptr;
-  auto withoutBefore = serial.callbacks;
-  withoutBefore.beforeRequest = nullptr;
-  auto size12 = serial.callbacks;
-  size12.structSize = 12;
-  auto size16 = serial.callbacks;
-  size16.structSize = 16;  // the 32-bit layout's size, not this build's
-  struct Case {
-    const char* name;
-    bool started;
-    bool comm;
-    bool nullInfo;
-    SerialCallbacks* record;
-    uint32_t error;
-  } cases[] = {
-      {"driver, null record", false, false, true, nullptr, ERR_BAD_ARGUMENT},
-      {"driver, null record while started", true, false, true, nullptr, ERR_BAD_ARGUMENT},
-      {"driver while started", true, false, false, nullptr, WARN_ALREADY_STARTED},
-      {"comm, null callbacks", false, true, false, nullptr, ERR_BAD_ARGUMENT},
-      {"comm, size 12", false, true, false, &size12, ERR_BAD_ARGUMENT},
-      {"comm, size 12 while started", true, true, false, &size12, ERR_BAD_ARGUMENT},
-      {"comm, size 16", false, true, false, &size16, ERR_BAD_ARGUMENT},
-      {"comm, no readBytes", false, true, false, &withoutRead, ERR_BAD_ARGUMENT},
-      {"comm, no writeBytes", false, true, false, &withoutWrite, ERR_BAD_ARGUMENT},
-      {"comm, no beforeRequest", false, true, false, &withoutBefore, ERR_BAD_ARGUMENT},
-      {"comm, bad record and null info", false, true, true, &size12, ERR_BAD_ARGUMENT},
-      {"comm, null info", false, true, true, &other, ERR_BAD_ARGUMENT},
-      {"comm, null info while started", true, true, true, &other, ERR_BAD_ARGUMENT},
-      {"comm while started", true, true, false, &other, WARN_ALREADY_STARTED},
-  };
-  for (Link running : {kDriver, kSerial}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(linkName(running)) + ": " + c.name);
-      state.serialMode = running == kSerial ? 1 : 0;
-      const SerialCallbacks* kept = running == kSerial ? &serial.callbacks : nullptr;
-      state.serialCallbacks = kept;
-      state.started = c.started ? 1 : 0;
-      forget();
-      standin::clearCalls();
-      DeviceInfo* target = c.nullInfo ? nullptr : &info;
-      uint8_t result = c.comm ? TQ_StartupComm(target, c.record) : TQ_Startup(target);
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(state.lastError, c.error);
-      EXPECT_EQ(state.lastErrorIsSystem, 0);
-      EXPECT_EQ(state.serialMode, running == kSerial ? 1u : 0u);
-      EXPECT_EQ(state.serialCallbacks, kept);
-      EXPECT_EQ(state.started, c.started ? 1 : 0);
-      EXPECT_TRUE(standin::calls().empty());
-      EXPECT_TRUE(serial.requests.empty());
-      EXPECT_EQ(info.modelCode, 0xA5A5);
-    }
+// The record handed to TQ_StartupComm.
+enum Record { kNoRecord, kValid, kSize12, kSize16, kNoReadBytes, kNoWriteBytes, kNoBeforeRequest };
+
+struct RefusedCallCase {
+  const char* name;
+  bool started;
+  bool comm;
+  bool nullInfo;
+  Record record;
+  uint32_t error;
+};
+const RefusedCallCase kRefusedCallCases[] = {
+    {"driver, null record", false, false, true, kNoRecord, ERR_BAD_ARGUMENT},
+    {"driver, null record while started", true, false, true, kNoRecord, ERR_BAD_ARGUMENT},
+    {"driver while started", true, false, false, kNoRecord, WARN_ALREADY_STARTED},
+    {"comm, null callbacks", false, true, false, kNoRecord, ERR_BAD_ARGUMENT},
+    {"comm, size 12", false, true, false, kSize12, ERR_BAD_ARGUMENT},
+    {"comm, size 12 while started", true, true, false, kSize12, ERR_BAD_ARGUMENT},
+    {"comm, size 16", false, true, false, kSize16, ERR_BAD_ARGUMENT},
+    {"comm, no readBytes", false, true, false, kNoReadBytes, ERR_BAD_ARGUMENT},
+    {"comm, no writeBytes", false, true, false, kNoWriteBytes, ERR_BAD_ARGUMENT},
+    {"comm, no beforeRequest", false, true, false, kNoBeforeRequest, ERR_BAD_ARGUMENT},
+    {"comm, bad record and null info", false, true, true, kSize12, ERR_BAD_ARGUMENT},
+    {"comm, null info", false, true, true, kValid, ERR_BAD_ARGUMENT},
+    {"comm, null info while started", true, true, true, kValid, ERR_BAD_ARGUMENT},
+    {"comm while started", true, true, false, kValid, WARN_ALREADY_STARTED},
+};
+// Each row with the library last started over either link.
+using RefusedCallTest = Cases<StartupTest, std::tuple<Link, RefusedCallCase>>;
+
+TEST_P(RefusedCallTest, RefusedCallsChangeNothing) {
+  const auto& [running, c] = GetParam();
+  SerialCallbacks record = serial.callbacks;  // a copy of the fake's, at its own address
+  switch (c.record) {
+    case kSize12:
+      record.structSize = 12;
+      break;
+    case kSize16:
+      record.structSize = 16;  // the 32-bit layout's size, not this build's
+      break;
+    case kNoReadBytes:
+      record.readBytes = nullptr;
+      break;
+    case kNoWriteBytes:
+      record.writeBytes = nullptr;
+      break;
+    case kNoBeforeRequest:
+      record.beforeRequest = nullptr;
+      break;
+    case kNoRecord:
+    case kValid:
+      break;
   }
+  state.serialMode = running == kSerial ? 1 : 0;
+  const SerialCallbacks* kept = running == kSerial ? &serial.callbacks : nullptr;
+  state.serialCallbacks = kept;
+  state.started = c.started ? 1 : 0;
+  DeviceInfo* target = c.nullInfo ? nullptr : &info;
+  SerialCallbacks* passed = c.record == kNoRecord ? nullptr : &record;
+  uint8_t result = c.comm ? TQ_StartupComm(target, passed) : TQ_Startup(target);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(state.serialMode, running == kSerial ? 1u : 0u);
+  EXPECT_EQ(state.serialCallbacks, kept);
+  EXPECT_EQ(state.started, c.started ? 1 : 0);
+  EXPECT_TRUE(standin::calls().empty());
+  EXPECT_TRUE(serial.requests.empty());
+  EXPECT_EQ(info.modelCode, 0xA5A5);
 }
 
-TEST_F(StartupTest, ResetPollWaitsForStatusOne) {
-  for (Link link : {kDriver, kSerial}) {
-    SCOPED_TRACE(linkName(link));
-    forget();
-    prepare();
-    driver.statuses = {0, 2, 7, 1};
-    serial.statuses = {0, 2, 7, 1};
-    // A status request that fails is followed by the next poll.
-    driver.controlFaults[2] = IoCompletion::fail(31, 1);
-    serial.writeFaults[2] = 0x4444;
-    ASSERT_EQ(start(link), 1);
-    std::vector<uint8_t> all = codes(link);
-    EXPECT_EQ(std::count(all.begin(), all.begin() + 6, CMD_GET_STATUS), 5);
-    EXPECT_EQ(all[6], CMD_EEPROM_READ);
-    TQ_Shutdown();
-    driver.controlFaults.clear();
-    serial.writeFaults.clear();
-  }
+INSTANTIATE_TEST_SUITE_P(, RefusedCallTest,
+                         ::testing::Combine(::testing::Values(kDriver, kSerial),
+                                            ::testing::ValuesIn(kRefusedCallCases)),
+                         [](const auto& info) {
+                           return caseName(std::get<1>(info.param).name, " in ",
+                                           linkName(std::get<0>(info.param)), " mode");
+                         });
+
+TEST_P(StartupLinkTest, ResetPollWaitsForStatusOne) {
+  const Link link = GetParam();
+  driver.statuses = {0, 2, 7, 1};
+  serial.statuses = {0, 2, 7, 1};
+  // A status request that fails is followed by the next poll.
+  driver.controlFaults[2] = IoCompletion::fail(31, 1);
+  serial.writeFaults[2] = 0x4444;
+  ASSERT_EQ(start(link), 1);
+  std::vector<uint8_t> all = codes(link);
+  EXPECT_EQ(std::count(all.begin(), all.begin() + 6, CMD_GET_STATUS), 5);
+  EXPECT_EQ(all[6], CMD_EEPROM_READ);
+  TQ_Shutdown();
 }
 
-TEST_F(StartupTest, ResetPollGivesUpAfterTheRequestTimeOut) {
-  for (Link link : {kDriver, kSerial}) {
-    SCOPED_TRACE(linkName(link));
-    forget();
-    prepare();
-    driver.statuses.clear();
-    serial.statuses.clear();
-    driver.defaultStatus = 0;
-    serial.defaultStatus = 0;
-    EXPECT_EQ(start(link), 0);
-    EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_TIMEOUT));
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    // Each poll takes 1 ms of the fakes' clock, so the poll ends with the one that brings the time
-    // since the first poll began to 5 s: 5,000 polls, and nothing after them.
-    std::vector<uint8_t> all = codes(link);
-    EXPECT_EQ(std::count(all.begin(), all.end(), CMD_GET_STATUS), 5000);
-    EXPECT_EQ(all.size(), 5001u);
-    TQ_Shutdown();
-  }
+TEST_P(StartupLinkTest, ResetPollGivesUpAfterTheRequestTimeOut) {
+  const Link link = GetParam();
+  driver.statuses.clear();
+  serial.statuses.clear();
+  driver.defaultStatus = 0;
+  serial.defaultStatus = 0;
+  EXPECT_EQ(start(link), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_TIMEOUT));
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  // Each poll takes 1 ms of the fakes' clock, so the poll ends with the one that brings the time
+  // since the first poll began to 5 s: 5,000 polls, and nothing after them.
+  std::vector<uint8_t> all = codes(link);
+  EXPECT_EQ(std::count(all.begin(), all.end(), CMD_GET_STATUS), 5000);
+  EXPECT_EQ(all.size(), 5001u);
+  TQ_Shutdown();
 }
 
 // The bookkeeping of an earlier session must not reach into this one: the reset clears it, and a
@@ -388,53 +419,49 @@ TEST_F(StartupTest, StartUpForgetsTheRefreshRate) {
   EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_NO_REFRESH_RATE));
 }
 
-TEST_F(StartupTest, StatusAfterTheImage) {
-  struct Case {
-    const char* name;
-    uint8_t status;
-    bool secondAttempt;
-    uint8_t result;
-    uint32_t error;
-  } cases[] = {
-      {"status 0", 0, false, 1, 0},
-      {"status 2", 2, false, 0, 0},
-      {"status 1", 1, false, 0, 0},
-      {"status 2 at the second attempt", 2, true, 0, ERR_TIMEOUT},
-  };
+struct ImageStatusCase {
+  const char* name;
+  uint8_t status;
+  bool secondAttempt;
+  uint8_t result;
+  uint32_t error;
+};
+const ImageStatusCase kImageStatusCases[] = {
+    {"status 0", 0, false, 1, 0},
+    {"status 2", 2, false, 0, 0},
+    {"status 1", 1, false, 0, 0},
+    {"status 2 at the second attempt", 2, true, 0, ERR_TIMEOUT},
+};
+using ImageStatusTest = Cases<StartupTest, ImageStatusCase>;
+
+TEST_P(ImageStatusTest, StatusAfterTheImage) {
+  const ImageStatusCase& c = GetParam();
   const int finalStatus = 2 + 15 + static_cast<int>(kPieces);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    forget();
-    prepare();
-    driver.defaultStatus = c.status;
-    driver.controlFaults.clear();
-    if (c.secondAttempt) driver.controlFaults[finalStatus] = IoCompletion::never();
-    EXPECT_EQ(start(kDriver), c.result);
-    EXPECT_EQ(state.lastError, c.error);
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_EQ(driver.requestsWith(CMD_MEASURE).size(), c.result == 1 ? 1u : 0u);
-    TQ_Shutdown();
-  }
+  driver.defaultStatus = c.status;
+  if (c.secondAttempt) driver.controlFaults[finalStatus] = IoCompletion::never();
+  EXPECT_EQ(start(kDriver), c.result);
+  EXPECT_EQ(state.lastError, c.error);
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(driver.requestsWith(CMD_MEASURE).size(), c.result == 1 ? 1u : 0u);
+  TQ_Shutdown();
 }
 
-TEST_F(StartupTest, FirstMeasurementWithStatusOneFailsTheStartUp) {
-  for (Link link : {kDriver, kSerial}) {
-    SCOPED_TRACE(linkName(link));
-    forget();
-    prepare();
-    driver.packets.clear();
-    driver.queueMeasure(1, kZeros, kZeros, kTotals);
-    serial.replies.clear();
-    serial.queueMeasure(1, kZeros, kZeros, kTotals);
-    EXPECT_EQ(start(link), 0);
-    EXPECT_EQ(state.lastError, static_cast<uint32_t>(WARN_DEVICE_STATUS_1));
-    EXPECT_EQ(state.lastErrorIsSystem, 0);
-    EXPECT_EQ(state.started, 0);
-    EXPECT_EQ(info.modelCode, 0xA5A5);
-    // The counter bookkeeping of the decoded reply stays.
-    EXPECT_EQ(state.previousPulseTotal[0], 11u);
-    TQ_Shutdown();
-  }
+INSTANTIATE_TEST_SUITE_P(, ImageStatusTest, ::testing::ValuesIn(kImageStatusCases), RowName());
+
+TEST_P(StartupLinkTest, FirstMeasurementWithStatusOneFailsTheStartUp) {
+  const Link link = GetParam();
+  driver.packets.clear();
+  driver.queueMeasure(1, kZeros, kZeros, kTotals);
+  serial.replies.clear();
+  serial.queueMeasure(1, kZeros, kZeros, kTotals);
+  EXPECT_EQ(start(link), 0);
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(WARN_DEVICE_STATUS_1));
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(state.started, 0);
+  EXPECT_EQ(info.modelCode, 0xA5A5);
+  // The counter bookkeeping of the decoded reply stays.
+  EXPECT_EQ(state.previousPulseTotal[0], 11u);
+  TQ_Shutdown();
 }
 
 TEST_F(StartupTest, UploadWithoutScratchBufferFailsWithCodeEight) {
@@ -447,30 +474,26 @@ TEST_F(StartupTest, UploadWithoutScratchBufferFailsWithCodeEight) {
   EXPECT_EQ(driver.requests.back().code(), CMD_EEPROM_READ);
 }
 
-TEST_F(StartupTest, StartsAgainAfterShutDownAndAfterAFailure) {
-  for (Link link : {kDriver, kSerial}) {
-    SCOPED_TRACE(linkName(link));
-    forget();
-    prepare();
-    ASSERT_EQ(start(link), 1);
-    TQ_Shutdown();
-    prepare();
-    ASSERT_EQ(start(link), 1);
-    TQ_Shutdown();
-    // A failed start-up without shut-down in between.
-    prepare();
-    driver.failFrom = static_cast<int>(driver.requests.size()) + 3;
-    driver.failWith = IoCompletion::fail(1167, 1);
-    serial.failFrom = static_cast<int>(serial.requests.size()) + 3;
-    serial.failWriteStatus = 0x1234;
-    EXPECT_EQ(start(link), 0);
-    driver.failFrom = -1;
-    serial.failFrom = -1;
-    prepare();
-    ASSERT_EQ(start(link), 1);
-    EXPECT_EQ(standin::openHandles(), link == kDriver ? 1 : 0);
-    TQ_Shutdown();
-  }
+TEST_P(StartupLinkTest, StartsAgainAfterShutDownAndAfterAFailure) {
+  const Link link = GetParam();
+  ASSERT_EQ(start(link), 1);
+  TQ_Shutdown();
+  prepare();
+  ASSERT_EQ(start(link), 1);
+  TQ_Shutdown();
+  // A failed start-up without shut-down in between.
+  prepare();
+  driver.failFrom = static_cast<int>(driver.requests.size()) + 3;
+  driver.failWith = IoCompletion::fail(1167, 1);
+  serial.failFrom = static_cast<int>(serial.requests.size()) + 3;
+  serial.failWriteStatus = 0x1234;
+  EXPECT_EQ(start(link), 0);
+  driver.failFrom = -1;
+  serial.failFrom = -1;
+  prepare();
+  ASSERT_EQ(start(link), 1);
+  EXPECT_EQ(standin::openHandles(), link == kDriver ? 1 : 0);
+  TQ_Shutdown();
 }
 
 TEST_F(StartupTest, OpenDeviceClosesTheHandleItStillHolds) {
@@ -517,7 +540,9 @@ Expected expectedFailure(Link link, Fault fault, uint8_t code, bool firstStatus)
   return {true, link == kDriver ? kSystemError : static_cast<uint32_t>(kHostError), 1};
 }
 
-class StartupFaultSweep : public StartupTest {
+// Over one link, with one kind of fault; the requests of the start-up are swept in one case.
+class StartupFaultSweep : public StartupTest,
+                          public ::testing::WithParamInterface<std::tuple<Link, Fault>> {
  protected:
   // Makes request `k` (and any re-send of it) fail.
   void inject(Link link, Fault fault, int k, uint8_t code) {
@@ -551,42 +576,50 @@ class StartupFaultSweep : public StartupTest {
   }
 };
 
-TEST_F(StartupFaultSweep, EveryRequestFailingInTurn) {
-  for (Link link : {kDriver, kSerial}) {
+TEST_P(StartupFaultSweep, EveryRequestFailingInTurn) {
+  const auto [link, fault] = GetParam();
+  // The serial sweep runs over the start-up that reads the steady-light sets as well.
+  if (link == kSerial) {
+    ASSERT_EQ(startAndShutDownOverTheDriver(), 1);
+  }
+  ASSERT_EQ(start(link), 1);
+  const std::vector<Sent> good = sent(link);
+  TQ_Shutdown();
+  for (int k = 0; k < static_cast<int>(good.size()); ++k) {
+    uint8_t code = good[k].code;
+    Expected want = expectedFailure(link, fault, code, k == 1);
+    if (!want.applies) continue;
+    SCOPED_TRACE(std::string(linkName(link)) + ", " + faultName(fault) + ", request " +
+                 std::to_string(k));
     forget();
     prepare();
-    ASSERT_EQ(start(link), 1);
-    const std::vector<Sent> good = sent(link);
+    std::memset(&info, 0xA5, sizeof info);
+    inject(link, fault, k, code);
+    ASSERT_EQ(start(link), 0);
+    ASSERT_EQ(state.lastError, want.error);
+    ASSERT_EQ(state.lastErrorIsSystem, want.isSystem);
+    ASSERT_EQ(state.started, 0);
+    ASSERT_EQ(info.modelCode, 0xA5A5);
+    std::vector<Sent> all = sent(link);
+    ASSERT_GT(all.size(), static_cast<size_t>(k));
+    ASSERT_TRUE(std::equal(good.begin(), good.begin() + k, all.begin()));
+    for (size_t later = k; later < all.size(); ++later) ASSERT_EQ(all[later], good[k]) << later;
+    ASSERT_EQ(standin::liveHeapBlocks(), 0);
     TQ_Shutdown();
-    for (Fault fault : {kTimeOut, kSystemCode, kWrongSize}) {
-      for (int k = 0; k < static_cast<int>(good.size()); ++k) {
-        uint8_t code = good[k].code;
-        Expected want = expectedFailure(link, fault, code, k == 1);
-        if (!want.applies) continue;
-        SCOPED_TRACE(std::string(linkName(link)) + ", " + faultName(fault) + ", request " +
-                     std::to_string(k));
-        forget();
-        prepare();
-        std::memset(&info, 0xA5, sizeof info);
-        inject(link, fault, k, code);
-        ASSERT_EQ(start(link), 0);
-        ASSERT_EQ(state.lastError, want.error);
-        ASSERT_EQ(state.lastErrorIsSystem, want.isSystem);
-        ASSERT_EQ(state.started, 0);
-        ASSERT_EQ(info.modelCode, 0xA5A5);
-        std::vector<Sent> all = sent(link);
-        ASSERT_GT(all.size(), static_cast<size_t>(k));
-        ASSERT_TRUE(std::equal(good.begin(), good.begin() + k, all.begin()));
-        for (size_t later = k; later < all.size(); ++later) ASSERT_EQ(all[later], good[k]) << later;
-        ASSERT_EQ(standin::liveHeapBlocks(), 0);
-        TQ_Shutdown();
-        heal();
-        prepare();
-        ASSERT_EQ(start(link), 1);
-        TQ_Shutdown();
-      }
-    }
+    heal();
+    prepare();
+    ASSERT_EQ(start(link), 1);
+    TQ_Shutdown();
+    ASSERT_EQ(standin::violations(), std::vector<std::string>{});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StartupFaultSweep,
+                         ::testing::Combine(::testing::Values(kDriver, kSerial),
+                                            ::testing::Values(kTimeOut, kSystemCode, kWrongSize)),
+                         [](const auto& info) {
+                           return caseName(linkName(std::get<0>(info.param)), " ",
+                                           faultName(std::get<1>(info.param)));
+                         });
 
 }  // namespace

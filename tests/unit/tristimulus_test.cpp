@@ -5,17 +5,23 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "link/link.h"
 #include "measure/measure.h"
 #include "measure/tristimulus.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 
 namespace {
 
 using standin::IoCompletion;
+using testing_support::caseName;
+using testing_support::Cases;
 using testing_support::FakeInstrument;
+using testing_support::RowName;
+using testing_support::operator<<;
 using namespace tqsense;
 
 constexpr float k2To24 = 16777216.0f;
@@ -186,11 +192,6 @@ class XYZExportTest : public testing_support::LibraryTest {
     state.refreshRate = 60.0f;
   }
 
-  void restart() {
-    fake = FakeInstrument();
-    SetUp();
-  }
-
   // A level scan and a measure reply with these counts and edge spans (counter totals start at
   // 0 after the fixture's reset, so the totals are the counts).
   void queueReadings(uint8_t status, const uint32_t counts[8], const uint32_t ticks[8]) {
@@ -215,43 +216,51 @@ class XYZExportTest : public testing_support::LibraryTest {
   float x = -7, y = -7, z = -7;
 };
 
-TEST_F(XYZExportTest, ChecksInOrderAndSendNothingOnFailure) {
-  struct Case {
-    const char* name;
-    uint8_t started;
-    float rate;
-    uint16_t duration;
-    int nullOutput;  // 0 none, 1 X, 2 Y, 3 Z
-    uint32_t error;
-  } cases[] = {
-      {"not started, null X, duration 0", 0, 0.0f, 0, 1, ERR_NOT_STARTED},
-      {"null X", 1, 0.0f, 10, 1, ERR_BAD_ARGUMENT},
-      {"null Y", 1, 0.0f, 10, 2, ERR_BAD_ARGUMENT},
-      {"null Z", 1, 60.0f, 10, 3, ERR_BAD_ARGUMENT},
-      {"duration 0", 1, 0.0f, 0, 0, ERR_BAD_ARGUMENT},
-      {"no refresh rate", 1, 0.0f, 10, 0, ERR_NO_REFRESH_RATE},
-  };
-  for (const Case& c : cases) {
-    for (bool plain : {false, true}) {
-      restart();
-      state.started = c.started;
-      state.refreshRate = c.rate;
-      state.lastErrorIsSystem = 1;
-      float* px = c.nullOutput == 1 ? nullptr : &x;
-      float* py = c.nullOutput == 2 ? nullptr : &y;
-      float* pz = c.nullOutput == 3 ? nullptr : &z;
-      uint8_t result =
-          plain ? TQ_GetXYZ(c.duration, px, py, pz) : TQ_GetXYZEx(c.duration, px, py, pz, 0);
-      EXPECT_EQ(result, 0) << c.name;
-      EXPECT_EQ(state.lastError, c.error) << c.name;
-      EXPECT_EQ(state.lastErrorIsSystem, 0) << c.name;
-      EXPECT_TRUE(fake.requests.empty()) << c.name;
-      EXPECT_EQ(x, -7.0f);
-      EXPECT_EQ(y, -7.0f);
-      EXPECT_EQ(z, -7.0f);
-    }
-  }
+struct XYZCheckCase {
+  const char* name;
+  uint8_t started;
+  float rate;
+  uint16_t duration;
+  int nullOutput;  // 0 none, 1 X, 2 Y, 3 Z
+  uint32_t error;
+};
+const XYZCheckCase kXYZCheckCases[] = {
+    {"not started, null X, duration 0", 0, 0.0f, 0, 1, ERR_NOT_STARTED},
+    {"null X", 1, 0.0f, 10, 1, ERR_BAD_ARGUMENT},
+    {"null Y", 1, 0.0f, 10, 2, ERR_BAD_ARGUMENT},
+    {"null Z", 1, 60.0f, 10, 3, ERR_BAD_ARGUMENT},
+    {"duration 0", 1, 0.0f, 0, 0, ERR_BAD_ARGUMENT},
+    {"no refresh rate", 1, 0.0f, 10, 0, ERR_NO_REFRESH_RATE},
+};
+// Each row through TQ_GetXYZEx (false) and TQ_GetXYZ (true).
+using XYZCheckTest = Cases<XYZExportTest, std::tuple<XYZCheckCase, bool>>;
+
+TEST_P(XYZCheckTest, ChecksInOrderAndSendNothingOnFailure) {
+  const auto& [c, plain] = GetParam();
+  state.started = c.started;
+  state.refreshRate = c.rate;
+  state.lastErrorIsSystem = 1;
+  float* px = c.nullOutput == 1 ? nullptr : &x;
+  float* py = c.nullOutput == 2 ? nullptr : &y;
+  float* pz = c.nullOutput == 3 ? nullptr : &z;
+  uint8_t result =
+      plain ? TQ_GetXYZ(c.duration, px, py, pz) : TQ_GetXYZEx(c.duration, px, py, pz, 0);
+  EXPECT_EQ(result, 0) << c.name;
+  EXPECT_EQ(state.lastError, c.error) << c.name;
+  EXPECT_EQ(state.lastErrorIsSystem, 0) << c.name;
+  EXPECT_TRUE(fake.requests.empty()) << c.name;
+  EXPECT_EQ(x, -7.0f);
+  EXPECT_EQ(y, -7.0f);
+  EXPECT_EQ(z, -7.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(, XYZCheckTest,
+                         ::testing::Combine(::testing::ValuesIn(kXYZCheckCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           bool plain = std::get<1>(info.param);
+                           return caseName(plain ? "GetXYZ " : "GetXYZEx ",
+                                           std::get<0>(info.param).name);
+                         });
 
 TEST_F(XYZExportTest, EightChannelsThroughMatrixAndCorrection) {
   uint32_t counts[8], ticks[8];
@@ -281,53 +290,67 @@ TEST_F(XYZExportTest, EightChannelsThroughMatrixAndCorrection) {
   EXPECT_EQ(state.lastError, 0u);
 }
 
-TEST_F(XYZExportTest, SteadySetsOnlyForSteadyLightOnThePrimaryDevice) {
-  struct Case {
-    uint8_t steadyLight, secondaryDevice;
-    float x;
-  } cases[] = {
-      {0, 0, 1202.0f},      // base: 2 x (600 + 1)
-      {0, 1, 1202.0f},      //
-      {1, 1, 1202.0f},      // base, and the rate from the count by the 1.5 rule
-      {1, 0, 615.454529f},  // steady: edge-timed 605.45453 + 10, correction 1
-  };
-  for (const Case& c : cases) {
-    restart();
-    state.steadyLight = c.steadyLight;
-    state.secondaryDevice = c.secondaryDevice;
-    state.baseMatrix[0][0] = 1.0f;
-    state.baseMatrix[0][1] = 1.0f;
-    state.steadyMatrix[0][0] = 10.0f;
-    state.steadyMatrix[0][1] = 1.0f;
-    setIdentity(state.baseCorrection);
-    setIdentity(state.steadyCorrection);
-    state.baseCorrection[0][0] = 2.0f;
-    queueChannelZero();
-    EXPECT_EQ(TQ_GetXYZ(100, &x, &y, &z), 1);
-    EXPECT_EQ(x, c.x) << int(c.steadyLight) << int(c.secondaryDevice);
-    EXPECT_EQ(y, 0.0f);
-    EXPECT_EQ(z, 0.0f);
-  }
+struct SetChoiceCase {
+  uint8_t steadyLight, secondaryDevice;
+  float x;
+};
+const SetChoiceCase kSetChoiceCases[] = {
+    {0, 0, 1202.0f},      // base: 2 x (600 + 1)
+    {0, 1, 1202.0f},      //
+    {1, 1, 1202.0f},      // base, and the rate from the count by the 1.5 rule
+    {1, 0, 615.454529f},  // steady: edge-timed 605.45453 + 10, correction 1
+};
+using XYZSetChoiceTest = Cases<XYZExportTest, SetChoiceCase>;
+
+TEST_P(XYZSetChoiceTest, SteadySetsOnlyForSteadyLightOnThePrimaryDevice) {
+  const SetChoiceCase& c = GetParam();
+  state.steadyLight = c.steadyLight;
+  state.secondaryDevice = c.secondaryDevice;
+  state.baseMatrix[0][0] = 1.0f;
+  state.baseMatrix[0][1] = 1.0f;
+  state.steadyMatrix[0][0] = 10.0f;
+  state.steadyMatrix[0][1] = 1.0f;
+  setIdentity(state.baseCorrection);
+  setIdentity(state.steadyCorrection);
+  state.baseCorrection[0][0] = 2.0f;
+  queueChannelZero();
+  EXPECT_EQ(TQ_GetXYZ(100, &x, &y, &z), 1);
+  EXPECT_EQ(x, c.x) << int(c.steadyLight) << int(c.secondaryDevice);
+  EXPECT_EQ(y, 0.0f);
+  EXPECT_EQ(z, 0.0f);
 }
 
-TEST_F(XYZExportTest, AnyNonZeroFlagAppliesTheCorrection) {
-  struct Case {
-    uint8_t applyCorrection;
-    float x, y;
-  } cases[] = {{0, 600.0f, 3.0f}, {1, 3.0f, 600.0f}, {2, 3.0f, 600.0f}, {255, 3.0f, 600.0f}};
-  for (const Case& c : cases) {
-    restart();
-    state.baseMatrix[0][1] = 1.0f;
-    state.baseMatrix[1][0] = 3.0f;
-    state.baseCorrection[0][1] = 1.0f;  // swaps X and Y
-    state.baseCorrection[1][0] = 1.0f;
-    queueChannelZero();
-    EXPECT_EQ(TQ_GetXYZEx(100, &x, &y, &z, c.applyCorrection), 1);
-    EXPECT_EQ(x, c.x) << int(c.applyCorrection);
-    EXPECT_EQ(y, c.y) << int(c.applyCorrection);
-    EXPECT_EQ(z, 0.0f);
-  }
+INSTANTIATE_TEST_SUITE_P(, XYZSetChoiceTest, ::testing::ValuesIn(kSetChoiceCases),
+                         [](const auto& info) {
+                           return caseName(info.param.steadyLight ? "steady" : "modulated",
+                                           info.param.secondaryDevice ? " secondary" : " primary");
+                         });
+
+struct CorrectionFlagCase {
+  uint8_t applyCorrection;
+  float x, y;
+};
+const CorrectionFlagCase kCorrectionFlagCases[] = {
+    {0, 600.0f, 3.0f}, {1, 3.0f, 600.0f}, {2, 3.0f, 600.0f}, {255, 3.0f, 600.0f}};
+using XYZCorrectionFlagTest = Cases<XYZExportTest, CorrectionFlagCase>;
+
+TEST_P(XYZCorrectionFlagTest, AnyNonZeroFlagAppliesTheCorrection) {
+  const CorrectionFlagCase& c = GetParam();
+  state.baseMatrix[0][1] = 1.0f;
+  state.baseMatrix[1][0] = 3.0f;
+  state.baseCorrection[0][1] = 1.0f;  // swaps X and Y
+  state.baseCorrection[1][0] = 1.0f;
+  queueChannelZero();
+  EXPECT_EQ(TQ_GetXYZEx(100, &x, &y, &z, c.applyCorrection), 1);
+  EXPECT_EQ(x, c.x) << int(c.applyCorrection);
+  EXPECT_EQ(y, c.y) << int(c.applyCorrection);
+  EXPECT_EQ(z, 0.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(, XYZCorrectionFlagTest, ::testing::ValuesIn(kCorrectionFlagCases),
+                         [](const auto& info) {
+                           return caseName("flag ", info.param.applyCorrection);
+                         });
 
 TEST_F(XYZExportTest, SteadySetsThatWereNeverLoadedGiveZero) {
   state.steadyLight = 1;
@@ -353,75 +376,86 @@ TEST_F(XYZExportTest, StatusOneStillDeliversTheValues) {
   EXPECT_EQ(z, 4.0f);
 }
 
-TEST_F(XYZExportTest, FailedMeasurementsWriteNothing) {
-  struct Case {
-    const char* name;
-    void (*script)(FakeInstrument&);
-    uint32_t error;
-    uint8_t isSystem;
-  } cases[] = {
-      {"scan reply of 3 bytes",
-       [](FakeInstrument& f) {
-         f.queuePacket({0, 0, 0});
-       },
-       ERR_BAD_REPLY, 0},
-      {"status packet of 4 bytes",
-       [](FakeInstrument& f) {
-         f.queueLevels(1000, 6000);
-         f.queuePacket({1, 0, 0, 0});
-       },
-       ERR_BAD_REPLY, 0},
-      {"measure reply times out twice", [](FakeInstrument& f) { f.queueLevels(1000, 6000); },
-       ERR_TIMEOUT, 0},
-      // A host or system code that equals the status-1 warning is a failure like any other.
-      {"system code 0x20002 on the measure request",
-       [](FakeInstrument& f) {
-         f.queueLevels(1000, 6000);
-         f.controlFaults[1] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
-       },
-       WARN_DEVICE_STATUS_1, 1},
-      {"system code 0x20002 on a data packet",
-       [](FakeInstrument& f) {
-         f.queueLevels(1000, 6000);
-         f.queuePacket({1, 0, 0, 0, 0, 0, 0, 0});
-         f.bulkFaults[2] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
-       },
-       WARN_DEVICE_STATUS_1, 1},
-  };
-  for (const Case& c : cases) {
-    restart();
-    state.baseMatrix[0][0] = 1.0f;
-    c.script(fake);
-    EXPECT_EQ(TQ_GetXYZEx(100, &x, &y, &z, 1), 0) << c.name;
-    EXPECT_EQ(state.lastError, c.error) << c.name;
-    EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
-    EXPECT_EQ(x, -7.0f) << c.name;
-    EXPECT_EQ(y, -7.0f) << c.name;
-    EXPECT_EQ(z, -7.0f) << c.name;
-  }
+struct FailedMeasurementCase {
+  const char* name;
+  void (*script)(FakeInstrument&);
+  uint32_t error;
+  uint8_t isSystem;
+};
+const FailedMeasurementCase kFailedMeasurementCases[] = {
+    {"scan reply of 3 bytes",
+     [](FakeInstrument& f) {
+       f.queuePacket({0, 0, 0});
+     },
+     ERR_BAD_REPLY, 0},
+    {"status packet of 4 bytes",
+     [](FakeInstrument& f) {
+       f.queueLevels(1000, 6000);
+       f.queuePacket({1, 0, 0, 0});
+     },
+     ERR_BAD_REPLY, 0},
+    {"measure reply times out twice", [](FakeInstrument& f) { f.queueLevels(1000, 6000); },
+     ERR_TIMEOUT, 0},
+    // A host or system code that equals the status-1 warning is a failure like any other.
+    {"system code 0x20002 on the measure request",
+     [](FakeInstrument& f) {
+       f.queueLevels(1000, 6000);
+       f.controlFaults[1] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
+     },
+     WARN_DEVICE_STATUS_1, 1},
+    {"system code 0x20002 on a data packet",
+     [](FakeInstrument& f) {
+       f.queueLevels(1000, 6000);
+       f.queuePacket({1, 0, 0, 0, 0, 0, 0, 0});
+       f.bulkFaults[2] = IoCompletion::fail(WARN_DEVICE_STATUS_1);
+     },
+     WARN_DEVICE_STATUS_1, 1},
+};
+using XYZFailureTest = Cases<XYZExportTest, FailedMeasurementCase>;
+
+TEST_P(XYZFailureTest, FailedMeasurementsWriteNothing) {
+  const FailedMeasurementCase& c = GetParam();
+  state.baseMatrix[0][0] = 1.0f;
+  c.script(fake);
+  EXPECT_EQ(TQ_GetXYZEx(100, &x, &y, &z, 1), 0) << c.name;
+  EXPECT_EQ(state.lastError, c.error) << c.name;
+  EXPECT_EQ(state.lastErrorIsSystem, c.isSystem) << c.name;
+  EXPECT_EQ(x, -7.0f) << c.name;
+  EXPECT_EQ(y, -7.0f) << c.name;
+  EXPECT_EQ(z, -7.0f) << c.name;
 }
 
-TEST_F(XYZExportTest, LongMeasurementsAreRatedOverTheTimeMeasured) {
-  // 0xFFFFFF pulses, one per microsecond, over a measurement held at 0xFFFFFF us.
-  struct Case {
-    uint8_t steadyLight;
-    uint16_t duration;
-    float x;
-  } cases[] = {{0, 2000, 1000000.0f}, {1, 2000, 1000000.0f}, {0, 1006, 1000629.12f}};
-  for (const Case& c : cases) {
-    restart();
-    state.steadyLight = c.steadyLight;
-    state.baseMatrix[0][1] = 1.0f;
-    state.steadyMatrix[0][1] = 1.0f;
-    const uint32_t counts[8] = {0xFFFFFF};
-    const uint32_t ticks[8] = {0xFFFFFE};
-    queueReadings(0, counts, ticks);
-    EXPECT_EQ(TQ_GetXYZEx(c.duration, &x, &y, &z, 0), 1) << c.duration;
-    EXPECT_EQ(x, c.x) << c.duration;
-    uint32_t micros = parameter24(fake.requestsWith(CMD_MEASURE)[0].request);
-    EXPECT_EQ(micros, c.duration == 2000 ? 0xFFFFFFu : 16766666u);
-  }
+INSTANTIATE_TEST_SUITE_P(, XYZFailureTest, ::testing::ValuesIn(kFailedMeasurementCases), RowName());
+
+// 0xFFFFFF pulses, one per microsecond, over a measurement held at 0xFFFFFF us.
+struct LongMeasurementCase {
+  uint8_t steadyLight;
+  uint16_t duration;
+  float x;
+};
+const LongMeasurementCase kLongMeasurementCases[] = {
+    {0, 2000, 1000000.0f}, {1, 2000, 1000000.0f}, {0, 1006, 1000629.12f}};
+using XYZLongMeasurementTest = Cases<XYZExportTest, LongMeasurementCase>;
+
+TEST_P(XYZLongMeasurementTest, LongMeasurementsAreRatedOverTheTimeMeasured) {
+  const LongMeasurementCase& c = GetParam();
+  state.steadyLight = c.steadyLight;
+  state.baseMatrix[0][1] = 1.0f;
+  state.steadyMatrix[0][1] = 1.0f;
+  const uint32_t counts[8] = {0xFFFFFF};
+  const uint32_t ticks[8] = {0xFFFFFE};
+  queueReadings(0, counts, ticks);
+  EXPECT_EQ(TQ_GetXYZEx(c.duration, &x, &y, &z, 0), 1) << c.duration;
+  EXPECT_EQ(x, c.x) << c.duration;
+  uint32_t micros = parameter24(fake.requestsWith(CMD_MEASURE)[0].request);
+  EXPECT_EQ(micros, c.duration == 2000 ? 0xFFFFFFu : 16766666u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, XYZLongMeasurementTest, ::testing::ValuesIn(kLongMeasurementCases),
+                         [](const auto& info) {
+                           return caseName(info.param.steadyLight ? "steady " : "modulated ",
+                                           info.param.duration, " frames");
+                         });
 
 TEST_F(XYZExportTest, RateFromEdgesInSteadyLightOverTheWholeProduct) {
   state.steadyLight = 1;

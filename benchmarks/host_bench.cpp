@@ -2,7 +2,8 @@
 // its floor, synchronised readings against the instrument's own time, the CPU a blocked
 // measurement costs, and (natively) heap allocations and resident size over long runs. Prints one
 // tab-separated line a row: name, value, and what it was computed from. --smoke runs each row once
-// on a tiny size.
+// on a tiny size. --port-instant PATH and --port-real PATH add the rows over a serial line (the
+// pseudo-terminals of a tqsense-sim answering at once and of one answering in real time).
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include "process_usage.h"
 #include "support/instant_serial_instrument.h"
 #include "tqsim/simulator.h"
+#if !defined(_WIN32)
+#include "tty_line.h"
+#endif
 
 namespace {
 
@@ -42,7 +46,7 @@ struct Link {
   std::string name;
   std::function<uint8_t(DeviceInfo*)> start;
   std::function<double()> roundTripMs;
-  std::function<size_t()> requests;
+  std::function<size_t()> requests;  // made by the start-up just run
 };
 
 // The mean round trip of one configuration piece sent straight through the host's callbacks, the
@@ -67,11 +71,10 @@ double serialRoundTripMs(const SerialCallbacks* line, int times) {
 void startupRow(const Link& link) {
   double roundTrip = link.roundTripMs();
   DeviceInfo info{};
-  size_t before = link.requests();
   Clock::time_point begun = Clock::now();
   uint8_t started = link.start(&info);
   double wall = millisSince(begun);
-  size_t requests = link.requests() - before;
+  size_t requests = link.requests();
   TQ_Shutdown();
   if (!started) {
     std::fprintf(stderr, "%s: start-up failed (0x%" PRIX32 ")\n", link.name.c_str(),
@@ -122,13 +125,11 @@ void cpuRow(const std::string& name, double seconds) {
   }
 }
 
-void inProcessCpuRow(double seconds) {
-  auto sim = tqsim::Simulator::create("modulated-white", tqsim::Options{tqsim::TimeMode::kReal});
+// The CPU row over a line whose instrument answers in real time.
+void cpuRowOver(const std::string& name, SerialCallbacks* line, double seconds) {
   DeviceInfo info{};
   uint32_t counts[8], ticks[8];
-  if (TQ_StartupComm(&info, sim->serialCallbacks()) && TQ_GetReadings(1, counts, ticks, 1)) {
-    cpuRow("serial", seconds);
-  }
+  if (TQ_StartupComm(&info, line) && TQ_GetReadings(1, counts, ticks, 1)) cpuRow(name, seconds);
   TQ_Shutdown();
 }
 
@@ -178,20 +179,53 @@ void residentRows(int times) {
       format("KiB growth over %.0f failed start-ups (%.0f -> %.0f KiB)", times, before, after));
 }
 
+#if !defined(_WIN32)
+// The value after `option` on the command line, or "".
+std::string optionValue(int argc, char** argv, const char* option) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+  }
+  return "";
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
   int roundTrips = smoke ? 10 : 2000;
+  double cpuSeconds = smoke ? 0.1 : 2.0;
 
   auto sim = tqsim::Simulator::create("modulated-white");
   Link inProcess{"serial",
-                 [&](DeviceInfo* info) { return TQ_StartupComm(info, sim->serialCallbacks()); },
+                 [&](DeviceInfo* info) {
+                   sim->clearRequestLog();
+                   return TQ_StartupComm(info, sim->serialCallbacks());
+                 },
                  [&] { return serialRoundTripMs(sim->serialCallbacks(), roundTrips); },
                  [&] { return sim->requestLog().size(); }};
   startupRow(inProcess);
+#if !defined(_WIN32)
+  std::string instant = optionValue(argc, argv, "--port-instant");
+  if (SerialCallbacks* line = instant.empty() ? nullptr : openTtyLine(instant)) {
+    // Its instrument is another process's; a start-up sends the same requests over every line.
+    size_t requests = sim->requestLog().size();
+    Link port{"port", [&](DeviceInfo* info) { return TQ_StartupComm(info, line); },
+              [&] { return serialRoundTripMs(line, roundTrips); }, [&] { return requests; }};
+    startupRow(port);
+  }
+#endif
   readingRows(smoke ? std::vector<int>{1} : std::vector<int>{1, 10, 100});
-  inProcessCpuRow(smoke ? 0.1 : 2.0);
+  auto realTime =
+      tqsim::Simulator::create("modulated-white", tqsim::Options{tqsim::TimeMode::kReal});
+  cpuRowOver("serial", realTime->serialCallbacks(), cpuSeconds);
+#if !defined(_WIN32)
+  std::string real = optionValue(argc, argv, "--port-real");
+  if (!real.empty()) {
+    if (SerialCallbacks* line = openTtyLine(real)) cpuRowOver("port", line, cpuSeconds);
+  }
+#endif
 #if defined(TQSENSE_BENCH_COUNTS_HEAP)
   heapRows();
 #endif

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace tool {
 

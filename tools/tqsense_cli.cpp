@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/tqsense.h"
 #include "serial_port.h"
+#include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 
 namespace {

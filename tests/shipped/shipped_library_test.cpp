@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "api/tqsense.h"
 #include "process_usage.h"
 #include "support/instant_serial_instrument.h"
+#include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 #if !defined(_WIN32)
 #include "tty_line.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 // nullptr when the device cannot be opened and set raw. One line per process.
 SerialCallbacks* openTtyLine(const std::string& path);

@@ -96,7 +96,7 @@ TQ_API uint8_t TQ_CALL TQ_WriteEEPROM(uint16_t address, uint8_t value);
 static_assert(sizeof(DeviceInfo) == 12, "DeviceInfo crosses the library boundary as 12 bytes");
 static_assert(sizeof(SerialCallbacks) == 4 + 3 * sizeof(void*) + (sizeof(void*) == 8 ? 4 : 0),
               "SerialCallbacks: 16 bytes on 32-bit targets, 32 on 64-bit ones");
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(DeviceInfo) == 12, "DeviceInfo crosses the library boundary as 12 bytes");
 #endif
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "api/tqsense.h"
 #include "support/instant_serial_instrument.h"
+#include "tqsense/tqsense.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/instrument_state.h"
-#include "api/tqsense.h"
 #include "standin/driver_model.h"
+#include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 #include "tqsim/standin_device.h"
 

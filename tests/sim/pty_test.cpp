@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/instrument_state.h"
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 
 extern char** environ;

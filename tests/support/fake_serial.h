@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace testing_support {
 

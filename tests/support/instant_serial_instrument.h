@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace testing_support {
 

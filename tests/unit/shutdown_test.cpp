@@ -1,8 +1,8 @@
 // Error reporting and shut-down, which need no instrument.
 #include <gtest/gtest.h>
 
-#include "api/tqsense.h"
 #include "support/library_fixture.h"
+#include "tqsense/tqsense.h"
 
 namespace {
 

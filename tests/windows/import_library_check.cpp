@@ -2,7 +2,7 @@
 // export must resolve at load time, and the library must answer through the imported functions.
 #include <cstdio>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 int main() {
   const void* volatile imported[] = {reinterpret_cast<const void*>(&TQ_Startup),

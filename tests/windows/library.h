@@ -5,7 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace wintest {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace cli {
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/tqsense.h"
 #include "exit_codes.h"
 #include "line.h"
 #include "options.h"
 #include "report.h"
+#include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 
 namespace cli {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/tqsense.h"
+#include "tqsense/tqsense.h"
 
 namespace tqsim {
 

@@ -28,9 +28,12 @@ using tqsimdrv::Log;
 
 constexpr ULONG kIoctlControlRequest = 0x222059;
 constexpr ULONG kIoctlBulkRead = 0x22204E;
+constexpr uint8_t kLoadConfig = 0xC0;
 constexpr uint8_t kMeasure = 0xC1;
 constexpr uint8_t kEepromRead = 0xC4;
 constexpr uint8_t kEepromWrite = 0xC5;
+constexpr uint8_t kGetStatus = 0xC6;
+constexpr uint8_t kReset = 0xC7;
 constexpr uint16_t kFreeAddress = 600;  // calibration memory that nothing in the library uses
 constexpr uint16_t kSteadyYOffset = 256 + 36;
 const char kSerialNumber[] = "TQS00427";
@@ -70,7 +73,8 @@ Sent bulkRead() {
 // sets on the primary device only), the configuration stream in 8-byte pieces, the status, and
 // the free-running measurement of 500 us with its ten reply packets.
 std::vector<Sent> startupRequests(bool primary) {
-  std::vector<Sent> s = {controlRequest(0, 0xC7, 0, 0, 0), controlRequest(1, 0xC6, 0, 0, 8)};
+  std::vector<Sent> s = {controlRequest(0, kReset, 0, 0, 0),
+                         controlRequest(1, kGetStatus, 0, 0, 8)};
   for (uint16_t row : {16, 52, 88, 128, 164, 200}) s.push_back(eepromRead(row, 36));
   s.push_back(eepromRead(5, 4));
   s.push_back(eepromRead(6, 4));
@@ -82,9 +86,11 @@ std::vector<Sent> startupRequests(bool primary) {
                               tqsense::kPlainConfigImage + tqsense::kConfigImageLength);
   stream.resize(855 * 8, 0xFF);
   for (size_t at = 0; at < stream.size(); at += 8) {
-    s.push_back(controlRequest(0, 0xC0, 0, 0, 8, {stream.begin() + at, stream.begin() + at + 8}));
+    s.push_back(
+        controlRequest(0, kLoadConfig, 0, 0, 8, {stream.begin() + at, stream.begin() + at + 8}));
   }
-  s.push_back(controlRequest(1, 0xC6, 0, 0, 8));
+  s.push_back(controlRequest(1, kGetStatus, 0, 0, 8));
+  // 500 us as a 24-bit parameter: the bytes 00 01 F4 00.
   s.push_back(controlRequest(0, kMeasure, 0x0100, 0x00F4, 8, std::vector<uint8_t>(8, 0)));
   for (int i = 0; i < 10; ++i) s.push_back(bulkRead());
   return s;
@@ -100,12 +106,17 @@ std::string hexBytes(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-std::string describe(const TqsimEvent& e) {
-  char text[64];
-  std::snprintf(text, sizeof text, "0x%lX in", e.ioctl);
-  return text + hexBytes(e.input, e.inputLength < 12 ? e.inputLength : 12) + " out " +
-         std::to_string(e.outputLength) + " data" +
-         hexBytes(e.data, e.dataLength < 8 ? e.dataLength : 8);
+// The request as the event recorded its arrival.
+Sent arrival(const TqsimEvent& e) {
+  ULONG inputBytes = e.inputLength < sizeof e.input ? e.inputLength : sizeof e.input;
+  ULONG dataBytes = e.dataLength < sizeof e.data ? e.dataLength : sizeof e.data;
+  return {e.ioctl, {e.input, e.input + inputBytes}, e.outputLength, {e.data, e.data + dataBytes}};
+}
+
+bool same(const TqsimEvent& e, const Sent& s) {
+  Sent a = arrival(e);
+  return a.ioctl == s.ioctl && e.inputLength == s.input.size() && a.input == s.input &&
+         a.outputLength == s.outputLength && e.dataLength == s.data.size() && a.data == s.data;
 }
 
 std::string describe(const Sent& s) {
@@ -113,13 +124,6 @@ std::string describe(const Sent& s) {
   std::snprintf(text, sizeof text, "0x%lX in", s.ioctl);
   return text + hexBytes(s.input.data(), s.input.size()) + " out " +
          std::to_string(s.outputLength) + " data" + hexBytes(s.data.data(), s.data.size());
-}
-
-bool same(const TqsimEvent& e, const Sent& s) {
-  return e.ioctl == s.ioctl && e.inputLength == s.input.size() &&
-         std::memcmp(e.input, s.input.data(), s.input.size()) == 0 &&
-         e.outputLength == s.outputLength && e.dataLength == s.data.size() &&
-         std::memcmp(e.data, s.data.data(), s.data.size()) == 0;
 }
 
 // The record holds exactly these requests, each answered by the instrument in full: no
@@ -139,8 +143,8 @@ void checkServed(const Log& log, const std::vector<Sent>& want, ULONG source) {
       std::printf(
           "       request %u: got %s (event %lu, source %lu), then event %lu status 0x%lX "
           "count %lu\n       want %s\n",
-          static_cast<unsigned>(i), describe(arrived).c_str(), arrived.event, arrived.source,
-          ended.event, static_cast<unsigned long>(ended.status), ended.information,
+          static_cast<unsigned>(i), describe(arrival(arrived)).c_str(), arrived.event,
+          arrived.source, ended.event, static_cast<unsigned long>(ended.status), ended.information,
           describe(want[i]).c_str());
       fail(__FILE__, __LINE__, "the driver saw the requests in order, each answered in full");
       return;
@@ -185,7 +189,8 @@ double seconds(LONGLONG from, LONGLONG to) {
   return static_cast<double>(to - from) / static_cast<double>(frequency.QuadPart);
 }
 
-// A fresh simulated instrument under the preset, only these device object names, an empty record.
+// A fresh simulated instrument under the preset, only these device object names, no completion
+// at once left over, an empty record.
 void prepare(tqsimdrv::Control& c, const char* preset, ULONG names) {
   std::string reply = c.command(std::string("preset ") + preset);
   if (reply != "ok") std::printf("       server: \"%s\"\n", reply.c_str());

@@ -4,14 +4,6 @@
 
 namespace tqsimdrv {
 
-std::vector<TqsimEvent> Log::only(ULONG event) const {
-  std::vector<TqsimEvent> matching;
-  for (const TqsimEvent& e : events) {
-    if (e.event == event) matching.push_back(e);
-  }
-  return matching;
-}
-
 Control::Control()
     : handle_(INVALID_HANDLE_VALUE), event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 

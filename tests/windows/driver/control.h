@@ -26,9 +26,6 @@ struct Log {
   bool taken = false;
   TqsimLog counts = {};
   std::vector<TqsimEvent> events;
-
-  // The events of one kind, in order.
-  std::vector<TqsimEvent> only(ULONG event) const;
 };
 
 // A request forwarded to the serving program, with the bytes it carries.

@@ -227,6 +227,7 @@ static NTSTATUS forward(IRP* irp, const UCHAR* data, ULONG dataLength) {
   bytes = (UCHAR*)(message + 1);
   RtlCopyMemory(bytes, irp->AssociatedIrp.SystemBuffer, inputLength);
   if (dataLength > 0) RtlCopyMemory(bytes + inputLength, data, dataLength);
+  /* The request waits before its message goes out, so that no answer can come before it. */
   putInQueue(&waiting, irp);
   KeAcquireSpinLock(&lock, &irql);
   InsertTailList(&outbox, &message->link);
@@ -349,12 +350,16 @@ static NTSTATUS setNames(IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   ULONG wanted;
   NTSTATUS status;
+  KIRQL irql;
   if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof wanted) {
     return complete(irp, 0, STATUS_INVALID_PARAMETER, 0);
   }
   wanted = *(const ULONG*)irp->AssociatedIrp.SystemBuffer;
   status = setName(0, (wanted & TQSIM_NAME_PRIMARY) != 0);
   if (NT_SUCCESS(status)) status = setName(1, (wanted & TQSIM_NAME_SECONDARY) != 0);
+  KeAcquireSpinLock(&lock, &irql);
+  atOnceCount = 0;
+  KeReleaseSpinLock(&lock, irql);
   return complete(irp, 0, status, 0);
 }
 

@@ -19,7 +19,8 @@
 /* A command for the serving program, forwarded like an instrument request. Input: the command
  * text; output: the program's reply text. */
 #define IOCTL_TQSIM_COMMAND TQSIM_IOCTL(2)
-/* Which of the instrument's device object names exist. Input: ULONG of TQSIM_NAME_ bits. */
+/* Which of the instrument's device object names exist; completions at once not yet used are
+ * forgotten. Input: ULONG of TQSIM_NAME_ bits. */
 #define IOCTL_TQSIM_SET_NAMES TQSIM_IOCTL(3)
 /* The next control request with a given request code is completed in the dispatch routine and
  * never reaches the serving program. Input: TqsimAtOnce. */

@@ -33,14 +33,15 @@ int main() {
     wintest::runExportCases(library);
   }
 #if defined(WINTEST_WITH_SIMULATOR)
-  // The test driver, when it runs, serves no device object name until a group asks for one.
+  // The test driver, when it runs, offers no device object name until a group asks for one.
   tqsimdrv::Control control;
   if (control.open()) control.setNames(0);
+#endif
   if (freshLoad(library, "driver path")) wintest::runDriverCases(library);
+#if defined(WINTEST_WITH_SIMULATOR)
   if (freshLoad(library, "serial path")) wintest::runSerialCases(library);
   if (freshLoad(library, "kernel driver")) wintest::runKernelDriverCases(library, control);
 #else
-  if (freshLoad(library, "driver path")) wintest::runDriverCases(library);
   std::printf("serial path: not built (no simulator target)\n");
 #endif
   wintest::unloadLibrary(library);

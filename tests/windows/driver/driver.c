@@ -13,7 +13,7 @@
 #define CONTROL_RECORD_SIZE 10u
 #define PIPE_RECORD_SIZE 4u
 #define AT_ONCE_SLOTS 8u
-#define FROM_SERVER 3u /* the serving program's own requests */
+#define FROM_CONTROL 3u /* the control device's own requests, never forwarded */
 
 /* A request on its way to the serving program. Its input and data bytes follow the record. */
 typedef struct {
@@ -133,7 +133,7 @@ static VOID NTAPI cancelQueued(DEVICE_OBJECT* device, IRP* irp) {
   KeAcquireSpinLock(&lock, &irql);
   RemoveEntryList(&irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&lock, irql);
-  if (SOURCE(irp) != FROM_SERVER) dropMessage(SEQUENCE(irp));
+  if (SOURCE(irp) != FROM_CONTROL) dropMessage(SEQUENCE(irp));
   complete(irp, TQSIM_CANCELLED, STATUS_CANCELLED, 0);
 }
 
@@ -409,7 +409,7 @@ static NTSTATUS takeLog(IRP* irp) {
 }
 
 static NTSTATUS controlRequest(IRP* irp) {
-  setContext(irp, 0, FROM_SERVER);
+  setContext(irp, 0, FROM_CONTROL);
   switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_TQSIM_NEXT_REQUEST:
       return nextRequest(irp);
@@ -438,7 +438,7 @@ static NTSTATUS NTAPI dispatchIoctl(DEVICE_OBJECT* device, IRP* irp) {
 
 /* Counts the handles open on the instrument's device objects. */
 static NTSTATUS NTAPI dispatchCreateClose(DEVICE_OBJECT* device, IRP* irp) {
-  setContext(irp, 0, FROM_SERVER);
+  setContext(irp, 0, FROM_CONTROL);
   if (device != control) {
     KIRQL irql;
     BOOLEAN create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;

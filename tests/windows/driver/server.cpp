@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -103,25 +104,33 @@ class Server {
 
   Answer command(const std::string& line) {
     std::istringstream words(line);
-    std::string verb, name, mode;
-    words >> verb >> name >> mode;
-    if (verb == "preset") {
-      std::unique_ptr<tqsim::Simulator> sim = instrument(name, mode == "real-time");
-      if (!sim) return text("error: no such preset: " + name);
-      sim_ = std::move(sim);
-      packets_.clear();
-      return text("ok");
-    }
-    tqsim::Fault fault;
-    if (verb == "fault" && parseFault(name, fault)) {
-      unsigned long request = std::strtoul(mode.c_str(), nullptr, 0);
-      std::string argument;
-      words >> argument;
-      sim_->injectFault(fault, static_cast<uint8_t>(request),
-                        static_cast<uint32_t>(std::strtoul(argument.c_str(), nullptr, 0)));
-      return text("ok");
-    }
+    std::string verb;
+    words >> verb;
+    if (verb == "preset") return usePreset(words);
+    if (verb == "fault") return scriptFault(words);
     return text("error: unknown command: " + line);
+  }
+
+  Answer usePreset(std::istream& words) {
+    std::string name, mode;
+    words >> name >> mode;
+    std::unique_ptr<tqsim::Simulator> sim = instrument(name, mode == "real-time");
+    if (!sim) return text("error: no such preset: " + name);
+    sim_ = std::move(sim);
+    packets_.clear();
+    return text("ok");
+  }
+
+  // Numbers in C notation: 0xC4 or 196.
+  Answer scriptFault(std::istream& words) {
+    std::string kind;
+    unsigned long request = 0, argument = 0;
+    tqsim::Fault fault;
+    words >> kind >> std::setbase(0) >> request;
+    if (!words || !parseFault(kind, fault)) return text("error: fault KIND REQUEST [ARGUMENT]");
+    words >> argument;
+    sim_->injectFault(fault, static_cast<uint8_t>(request), static_cast<uint32_t>(argument));
+    return text("ok");
   }
 
   Answer control(const tqsimdrv::Forwarded& f) {

@@ -2,7 +2,7 @@
 // creates the primary device object's name, keeps a request pending on the driver's control
 // device and serves every instrument request the driver forwards with tqsim::Simulator, and the
 // tests' commands:
-//   preset NAME [real-time]            a fresh instrument under that display
+//   preset NAME                        a fresh instrument under that display
 //   fault KIND REQUEST [ARGUMENT]      tqsim::Simulator::injectFault; KIND is one of withhold,
 //                                      cut-short, wrong-size, status1, status2, late,
 //                                      driver-status; REQUEST a request code or 0 for any
@@ -74,12 +74,6 @@ bool parseFault(const std::string& name, tqsim::Fault& fault) {
   return false;
 }
 
-std::unique_ptr<tqsim::Simulator> instrument(const std::string& preset, bool realTime) {
-  tqsim::Options options;
-  if (realTime) options.time = tqsim::TimeMode::kReal;
-  return tqsim::Simulator::create(preset, options);
-}
-
 class Server {
  public:
   explicit Server(std::unique_ptr<tqsim::Simulator> sim) : sim_(std::move(sim)) {}
@@ -94,10 +88,9 @@ class Server {
   }
 
  private:
-  // A reply packet of the last measurement; the first carries the measurement's time and faults.
+  // A reply packet of the last measurement; the first carries the measurement's faults.
   struct Packet {
     std::vector<uint8_t> bytes;
-    uint64_t readyMicros = 0;
     uint32_t lateMs = 0;
     LONG status = tqsimdrv::kStatusSuccess;
   };
@@ -112,9 +105,9 @@ class Server {
   }
 
   Answer usePreset(std::istream& words) {
-    std::string name, mode;
-    words >> name >> mode;
-    std::unique_ptr<tqsim::Simulator> sim = instrument(name, mode == "real-time");
+    std::string name;
+    words >> name;
+    std::unique_ptr<tqsim::Simulator> sim = tqsim::Simulator::create(name);
     if (!sim) return text("error: no such preset: " + name);
     sim_ = std::move(sim);
     packets_.clear();
@@ -149,7 +142,7 @@ class Server {
       return success(f.header.outputLength);
     }
     if (reply.withheld) return none();
-    waitUntil(reply.readyMicros, reply.lateMs);
+    waitLate(reply.lateMs);
     if (reply.driverStatus != 0) return failure(static_cast<LONG>(reply.driverStatus));
     if (!request.deviceToHost) return success(f.header.outputLength);
     std::vector<uint8_t> data = reply.data;
@@ -165,7 +158,6 @@ class Server {
       Packet packet;
       packet.bytes.assign(reply.data.begin() + at, reply.data.begin() + at + n);
       if (packets_.empty()) {
-        packet.readyMicros = reply.readyMicros;
         packet.lateMs = reply.lateMs;
         packet.status = static_cast<LONG>(reply.driverStatus);
       }
@@ -179,18 +171,14 @@ class Server {
     if (packets_.empty()) return none();
     Packet packet = packets_.front();
     packets_.pop_front();
-    waitUntil(packet.readyMicros, packet.lateMs);
+    waitLate(packet.lateMs);
     if (packet.status != tqsimdrv::kStatusSuccess) return failure(packet.status);
     return success(static_cast<ULONG>(packet.bytes.size()), packet.bytes);
   }
 
-  // In real time the answer waits for the instrument's clock; lateness is real time on any clock.
-  void waitUntil(uint64_t readyMicros, uint32_t lateMs) {
-    if (sim_->options().time == tqsim::TimeMode::kReal) {
-      for (uint64_t now = sim_->clockMicros(); now < readyMicros; now = sim_->clockMicros()) {
-        Sleep(static_cast<DWORD>((readyMicros - now + 999) / 1000));
-      }
-    }
+  // The simulator runs in virtual time and answers at once; a late answer is late on the real
+  // clock, the one the DLL waits on.
+  static void waitLate(uint32_t lateMs) {
     if (lateMs > 0) Sleep(lateMs);
   }
 
@@ -200,30 +188,26 @@ class Server {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: tqsimdrv-server [--preset NAME] [--real-time]\n\n"
+               "usage: tqsimdrv-server [--preset NAME]\n\n"
                "Serves the simulated instrument behind the test driver tqsimdrv.sys, which must\n"
                "be running, on \\\\.\\tqsense20 until it is ended.\n\n"
-               "  --preset NAME   display under the instrument (default modulated-120)\n"
-               "  --real-time     answer after the real measurement time\n");
+               "  --preset NAME   display under the instrument (default modulated-120)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string preset = "modulated-120";
-  bool realTime = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--preset" && i + 1 < argc) {
       preset = argv[++i];
-    } else if (arg == "--real-time") {
-      realTime = true;
     } else {
       usage(arg == "--help" ? stdout : stderr);
       return arg == "--help" ? 0 : 2;
     }
   }
-  std::unique_ptr<tqsim::Simulator> sim = instrument(preset, realTime);
+  std::unique_ptr<tqsim::Simulator> sim = tqsim::Simulator::create(preset);
   if (!sim) {
     std::fprintf(stderr, "tqsimdrv-server: no such preset: %s\n", preset.c_str());
     return 2;

@@ -1,4 +1,5 @@
-# Writes OUTPUT, a C++ source that defines `const uint8_t SYMBOL[]` with the bytes of INPUT.
+# Writes OUTPUT, a C++ source that defines `extern const uint8_t SYMBOL[]`, which any source may
+# declare and use, with the bytes of INPUT.
 file(READ ${INPUT} hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR length "${hex_length} / 2")
@@ -9,5 +10,5 @@ file(WRITE ${OUTPUT}
   "#include \"resources/config_image.h\"\n\n"
   "namespace tqsense {\n"
   "static_assert(kConfigImageLength == ${length}, \"image file and kConfigImageLength differ\");\n"
-  "const uint8_t ${SYMBOL}[${length}] = {\n  ${bytes}\n};\n"
+  "extern const uint8_t ${SYMBOL}[${length}] = {\n  ${bytes}\n};\n"
   "}  // namespace tqsense\n")

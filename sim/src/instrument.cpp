@@ -49,14 +49,16 @@ uint64_t Simulator::Impl::now() const {
 // is returned.
 uint8_t Simulator::Impl::takeFault(const Request& request, Reply& reply) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    bool codeMatches = it->second == kAnyRequest || it->second == request.code;
-    if (!codeMatches || (isStatusFault(it->first) && !hasStatusByte(request.code))) continue;
-    Fault fault = it->first;
+    bool codeMatches = it->request == kAnyRequest || it->request == request.code;
+    if (!codeMatches || (isStatusFault(it->fault) && !hasStatusByte(request.code))) continue;
+    ScriptedFault f = *it;
     faults.erase(it);
-    reply.withheld = fault == Fault::kWithhold;
-    reply.cutShort = fault == Fault::kCutShort;
-    reply.wrongSize = fault == Fault::kWrongSize;
-    return fault == Fault::kStatus1 ? 1 : fault == Fault::kStatus2 ? 2 : 0;
+    reply.withheld = f.fault == Fault::kWithhold;
+    reply.cutShort = f.fault == Fault::kCutShort;
+    reply.wrongSize = f.fault == Fault::kWrongSize;
+    if (f.fault == Fault::kLate) reply.lateMs = f.argument;
+    if (f.fault == Fault::kDriverStatus) reply.driverStatus = f.argument;
+    return f.fault == Fault::kStatus1 ? 1 : f.fault == Fault::kStatus2 ? 2 : 0;
   }
   return 0;
 }
@@ -188,8 +190,8 @@ std::array<uint8_t, 8> Simulator::serialNumber() const {
   return number;
 }
 
-void Simulator::injectFault(Fault fault, uint8_t request) {
-  impl_->faults.emplace_back(fault, request);
+void Simulator::injectFault(Fault fault, uint8_t request, uint32_t argument) {
+  impl_->faults.push_back({fault, request, argument});
 }
 
 void Simulator::clearFaults() {

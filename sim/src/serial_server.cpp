@@ -61,7 +61,8 @@ void Simulator::receiveSerial(const uint8_t* bytes, size_t count) {
     at += kSetupFrame + data;
     Reply reply = s.execute(request);
     if (reply.withheld) continue;
-    for (uint8_t b : replyFrame(request, reply)) s.output.push_back({b, reply.readyMicros});
+    uint64_t ready = reply.readyMicros + uint64_t{reply.lateMs} * 1000;
+    for (uint8_t b : replyFrame(request, reply)) s.output.push_back({b, ready});
   }
   s.input.erase(s.input.begin(), s.input.begin() + static_cast<std::ptrdiff_t>(at));
 }

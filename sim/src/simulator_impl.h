@@ -26,7 +26,12 @@ struct Simulator::Impl {
   detail::CounterEngine engine;
   detail::ConfigCheck config;
   std::array<uint8_t, 65536> memory;
-  std::deque<std::pair<Fault, uint8_t>> faults;
+  struct ScriptedFault {
+    Fault fault;
+    uint8_t request;
+    uint32_t argument;
+  };
+  std::deque<ScriptedFault> faults;
   std::vector<uint8_t> log;
 
   uint64_t virtualMicros = 0;

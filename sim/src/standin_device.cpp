@@ -46,7 +46,7 @@ standin::IoCompletion StandinDevice::Impl::control(const standin::IoRequest& io)
   Reply reply = sim.execute(request);
 
   if (isMeasurement(request.code)) {
-    readyMicros = reply.readyMicros;
+    readyMicros = reply.readyMicros + uint64_t{reply.lateMs} * 1000;
     if (reply.withheld) return standin::IoCompletion::now(io.outputSize);
     for (size_t at = 0; at < reply.data.size(); at += kPacket) {
       size_t n = std::min(kPacket, reply.data.size() - at);
@@ -56,10 +56,13 @@ standin::IoCompletion StandinDevice::Impl::control(const standin::IoRequest& io)
     return standin::IoCompletion::now(io.outputSize);
   }
   if (reply.withheld) return standin::IoCompletion::never();
-  if (!request.deviceToHost) return standin::IoCompletion::now(io.outputSize);
-  size_t n = std::min<size_t>(reply.data.size(), io.outputSize);
-  if (reply.cutShort) n /= 2;
-  if (n > 0) std::memcpy(io.output, reply.data.data(), n);
+  size_t n = io.outputSize;
+  if (request.deviceToHost) {
+    n = std::min<size_t>(reply.data.size(), io.outputSize);
+    if (reply.cutShort) n /= 2;
+    if (n > 0) std::memcpy(io.output, reply.data.data(), n);
+  }
+  if (reply.lateMs > 0) return standin::IoCompletion::later(static_cast<uint32_t>(n), reply.lateMs);
   return standin::IoCompletion::now(static_cast<uint32_t>(n));
 }
 

@@ -322,6 +322,7 @@ struct FaultCase {
   uint8_t result;
   uint32_t error;
   uint8_t isSystem;
+  uint32_t argument = 0;
 };
 
 // Scripted faults on the first measurement after start-up, as the library reports them.
@@ -334,21 +335,30 @@ TEST_F(SimulatorTest, ScriptedFaultsReachTheHost) {
       {Link::kPrimary, tqsim::Fault::kWrongSize, 0xC2, 0, ERR_BAD_REPLY, 0},
       {Link::kPrimary, tqsim::Fault::kStatus1, tqsim::kAnyRequest, 0, WARN_DEVICE_STATUS_1, 0},
       {Link::kPrimary, tqsim::Fault::kStatus2, tqsim::kAnyRequest, 1, 0, 0},
+      // A first packet 4 s late is within the allowance of the measurement's status packet.
+      {Link::kPrimary, tqsim::Fault::kLate, 0xC1, 1, 0, 0, 4000},
       // Over the serial link the host's time-out status ends the request.
       {Link::kSerial, tqsim::Fault::kWithhold, 0xC1, 0, tqsim::kSerialTimeoutStatus, 1},
       {Link::kSerial, tqsim::Fault::kCutShort, 0xC1, 0, tqsim::kSerialTimeoutStatus, 1},
       {Link::kSerial, tqsim::Fault::kWrongSize, 0xC1, 0, ERR_BAD_REPLY, 0},
       {Link::kSerial, tqsim::Fault::kWrongSize, 0xC2, 0, ERR_BAD_REPLY, 0},
       {Link::kSerial, tqsim::Fault::kStatus1, tqsim::kAnyRequest, 0, WARN_DEVICE_STATUS_1, 0},
+      {Link::kSerial, tqsim::Fault::kLate, 0xC1, 1, 0, 0, 4000},
   };
   for (const FaultCase& c : cases) {
     fresh();
     start("modulated-white", c.link);
     float rate = 0.0f;
     ASSERT_EQ(TQ_GetRefreshRate(&rate), 1);
-    sim->injectFault(c.fault, c.request);
+    sim->injectFault(c.fault, c.request, c.argument);
+    // The clock the link waits on: the stand-in's, or the simulator's behind the callbacks.
+    auto clockMs = [&] {
+      return c.link == Link::kSerial ? sim->clockMicros() / 1000 : uint64_t{standin::clockMs()};
+    };
+    uint64_t before = clockMs();
     float x = -1, y = -1, z = -1;
     uint8_t result = TQ_GetXYZ(kFrames, &x, &y, &z);
+    uint64_t spent = clockMs() - before;
     uint8_t isSystem = 0;
     uint32_t error = lastError(&isSystem);
     std::string where = std::string(linkName(c.link)) + " fault " +
@@ -359,6 +369,10 @@ TEST_F(SimulatorTest, ScriptedFaultsReachTheHost) {
     EXPECT_EQ(isSystem, c.isSystem) << where;
     if (c.error == WARN_DEVICE_STATUS_1) {
       EXPECT_NEAR(y, sim->display().xyz.y, 0.005 * sim->display().xyz.y) << where;
+    }
+    // A late answer adds its delay to the 111 frame periods of the measurement.
+    if (c.fault == tqsim::Fault::kLate) {
+      EXPECT_GE(spent, c.argument + 1000u * 111 / 60) << where;
     }
     // The next measurement is clean again.
     EXPECT_EQ(TQ_GetXYZ(kFrames, &x, &y, &z), 1) << where;

@@ -519,6 +519,30 @@ TEST(SerialFramesTest, ScriptedFaultsShapeTheReply) {
   EXPECT_TRUE(converse(sim, frame(0x40, kReset, 0, 0, 0)).empty());
 }
 
+// The two faults of the driver link mark the reply with their argument, one request each, and
+// leave its contents and the instrument's time alone; a late serial reply's bytes come later.
+TEST(ScriptedFaultTest, LateAndDriverStatusCarryTheirArgument) {
+  auto sim = ready("dim-grey");
+  sim->injectFault(tqsim::Fault::kLate, kStatus, 700);
+  sim->injectFault(tqsim::Fault::kDriverStatus, kMeasure, 0xC000009D);
+  Reply late = sim->execute(readRequest(kStatus, 0, 8));
+  EXPECT_EQ(late.lateMs, 700u);
+  EXPECT_EQ(late.driverStatus, 0u);
+  EXPECT_EQ(late.data.size(), 8u);
+  EXPECT_EQ(late.readyMicros, sim->clockMicros());
+  EXPECT_EQ(sim->execute(readRequest(kStatus, 0, 8)).lateMs, 0u);
+  Reply failed = sim->execute(request(kMeasure, 1000, measureData(0, 0, 0)));
+  EXPECT_EQ(failed.driverStatus, 0xC000009Du);
+  EXPECT_EQ(failed.lateMs, 0u);
+  EXPECT_EQ(failed.data.size(), 80u);
+
+  Simulator serial(preset("dim-grey"));
+  serial.injectFault(tqsim::Fault::kLate, kStatus, 700);
+  std::vector<uint8_t> f = frame(0xC0, kStatus, 0, 0, 8);
+  serial.receiveSerial(f.data(), f.size());
+  EXPECT_EQ(serial.serialWaitMicros(), 700000);
+}
+
 // --- the in-process callbacks and time
 
 TEST(SerialCallbacksTest, ReadsWaitForTheMeasurementOnTheVirtualClock) {

@@ -4,6 +4,9 @@
 
 #include "cases.h"
 #include "check.h"
+#if defined(WINTEST_WITH_SIMULATOR)
+#include "control.h"
+#endif
 
 namespace {
 
@@ -29,9 +32,15 @@ int main() {
     printLoadedPath(library.module);
     wintest::runExportCases(library);
   }
+#if defined(WINTEST_WITH_SIMULATOR)
+  // The test driver, when it runs, offers no device object name until a group asks for one.
+  tqsimdrv::Control control;
+  if (control.open()) control.setNames(0);
+#endif
   if (freshLoad(library, "driver path")) wintest::runDriverCases(library);
 #if defined(WINTEST_WITH_SIMULATOR)
   if (freshLoad(library, "serial path")) wintest::runSerialCases(library);
+  if (freshLoad(library, "kernel driver")) wintest::runKernelDriverCases(library, control);
 #else
   std::printf("serial path: not built (no simulator target)\n");
 #endif

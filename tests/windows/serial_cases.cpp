@@ -1,12 +1,13 @@
 // The serial path: the DLL started over TQ_StartupComm with the simulated instrument's cdecl
 // callbacks, then refresh rate, X, Y, Z, an EEPROM round trip and shut-down.
-#include <cmath>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "cases.h"
 #include "check.h"
+#include "display_checks.h"
 #include "tqsim/simulator.h"
 
 extern "C" uint32_t calleePoppedBytes(const void* fn, const uint32_t* args, uint32_t count);
@@ -16,15 +17,6 @@ namespace {
 
 // A calibration-memory address that nothing in the library uses.
 constexpr uint16_t kFreeAddress = 600;
-
-// Within a fraction of the largest of the three values, so that a near-zero component of a
-// saturated colour is held to the same absolute accuracy as the others.
-void checkNear(const char* what, double actual, double expected, double scale, double relative) {
-  if (std::fabs(actual - expected) <= relative * scale) return;
-  std::printf("       %s: got %.4f, want %.4f within %.4f\n", what, actual, expected,
-              relative * scale);
-  wintest::fail(__FILE__, __LINE__, what);
-}
 
 // Calls the simulator's callbacks the way the DLL does and checks that they leave their arguments
 // on the stack; with nothing pending readBytes times out at once in virtual time.
@@ -41,34 +33,6 @@ void checkCallbacksAreCdecl(tqsim::Simulator& sim, SerialCallbacks* callbacks) {
   WT_CHECK_EQ(calleePoppedBytes(reinterpret_cast<const void*>(callbacks->writeBytes), writeArgs, 2),
               0);
   sim.discardSerial();
-}
-
-void checkMeasuresPreset(const Library& l, const tqsim::Display& display) {
-  float x = 0, y = 0, z = 0;
-  WT_CHECK_EQ(l.getXYZ(100, &x, &y, &z), 1);
-  checkError(l, 0, 0);
-  std::printf("       %s: X %.3f Y %.3f Z %.3f, preset %.3f %.3f %.3f\n", display.name.c_str(), x,
-              y, z, display.xyz.x, display.xyz.y, display.xyz.z);
-  const tqsim::Tristimulus& want = display.xyz;
-  double scale = std::fmax(want.x, std::fmax(want.y, want.z));
-  checkNear("X", x, want.x, scale, 0.005);
-  checkNear("Y", y, want.y, scale, 0.005);
-  checkNear("Z", z, want.z, scale, 0.005);
-}
-
-// Measures the refresh rate: the preset's own on modulated light, the default 60 Hz with the
-// warning on steady light.
-void checkRefreshRate(const Library& l, const tqsim::Display& display) {
-  float rate = 0;
-  if (display.waveform == tqsim::Waveform::kModulated) {
-    WT_CHECK_EQ(l.getRefreshRate(&rate), 1);
-    std::printf("       refresh rate %.3f Hz, preset %.3f Hz\n", rate, display.refreshHz);
-    checkNear("refresh rate", rate, display.refreshHz, display.refreshHz, 0.005);
-  } else {
-    WT_CHECK_EQ(l.getRefreshRate(&rate), 0);
-    checkError(l, WARN_NO_REFRESH, 0);
-    WT_CHECK(rate == 60.0f);
-  }
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ enum class Fault {
   kWrongSize,  // a complete answer with 4 data bytes too few (driver: the last packet short)
   kStatus1,    // the next CMD_MEASURE or CMD_MEASURE_PERIOD reports status 1
   kStatus2,    // ... status 2
+  // the answer comes `argument` milliseconds later than it would, on the link's clock (for a
+  // measurement, its first reply packet)
+  kLate,
+  // the driver completes the request (for a measurement, the read of its first reply packet)
+  // with the NTSTATUS `argument`; only the Windows test driver's server carries it out
+  kDriverStatus,
 };
 constexpr uint8_t kAnyRequest = 0;  // a fault for whatever request comes next
 
@@ -121,6 +127,8 @@ struct Reply {
   bool withheld = false;
   bool cutShort = false;
   bool wrongSize = false;
+  uint32_t lateMs = 0;        // kLate
+  uint32_t driverStatus = 0;  // kDriverStatus; 0 when the driver completes it as usual
   std::vector<uint8_t> data;
   uint64_t readyMicros = 0;  // simulated time at which the answer is complete
 };
@@ -151,7 +159,8 @@ class Simulator {
   void setMemory(uint16_t address, uint8_t value);
   std::array<uint8_t, 8> serialNumber() const;
 
-  void injectFault(Fault fault, uint8_t request = kAnyRequest);
+  // `argument` is the delay of kLate and the status of kDriverStatus; the others take none.
+  void injectFault(Fault fault, uint8_t request = kAnyRequest, uint32_t argument = 0);
   void clearFaults();
 
   // Request codes in the order received, since creation or clearRequestLog.

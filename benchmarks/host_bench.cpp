@@ -3,7 +3,8 @@
 // measurement costs, and (natively) heap allocations and resident size over long runs. Prints one
 // tab-separated line a row: name, value, and what it was computed from. --smoke runs each row once
 // on a tiny size. --port-instant PATH and --port-real PATH add the rows over a serial line (the
-// pseudo-terminals of a tqsense-sim answering at once and of one answering in real time).
+// pseudo-terminals of a tqsense-sim answering at once and of one answering in real time); on
+// Windows --driver adds them over the test kernel driver and its serving program.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include "support/instant_serial_instrument.h"
 #include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "control.h"
+#else
 #include "tty_line.h"
 #endif
 
@@ -179,7 +182,63 @@ void residentRows(int times) {
       format("KiB growth over %.0f failed start-ups (%.0f -> %.0f KiB)", times, before, after));
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The mean round trip of one status request sent straight to the device object, overlapped and
+// waited for as the library does, with no library in between.
+double driverRoundTripMs(int times) {
+  HANDLE device = CreateFileA("\\\\.\\tqsense20", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return 0.0;
+  uint8_t record[10] = {1, 2, 0, 0, 0xC6, 0, 0, 0, 0, 0};
+  uint8_t reply[8];
+  Clock::time_point begun = Clock::now();
+  for (int i = 0; i < times; ++i) {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    if (DeviceIoControl(device, 0x222059, record, sizeof record, reply, sizeof reply, &bytes,
+                        &overlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      WaitForSingleObject(overlapped.hEvent, 5000);
+      GetOverlappedResult(device, &overlapped, &bytes, TRUE);
+    }
+    CloseHandle(overlapped.hEvent);
+  }
+  double mean = millisSince(begun) / times;
+  CloseHandle(device);
+  return mean;
+}
+
+// The requests that reached the driver since the log was last taken.
+size_t driverArrivals(tqsimdrv::Control& control) {
+  tqsimdrv::Log log = control.takeLog();
+  size_t arrived = 0;
+  for (const TqsimEvent& event : log.events) arrived += event.event == TQSIM_ARRIVED ? 1 : 0;
+  return arrived;
+}
+
+void driverRows(int roundTrips, double cpuSeconds) {
+  tqsimdrv::Control control;
+  if (!control.open()) {
+    std::fprintf(stderr, "driver rows: the test driver is not running\n");
+    return;
+  }
+  Link driver{"driver",
+              [&](DeviceInfo* info) {
+                control.takeLog();
+                return TQ_Startup(info);
+              },
+              [&] { return driverRoundTripMs(roundTrips); },
+              [&] { return driverArrivals(control); }};
+  startupRow(driver);
+  control.command("preset modulated-white real-time");
+  DeviceInfo info{};
+  uint32_t counts[8], ticks[8];
+  if (TQ_Startup(&info) && TQ_GetReadings(1, counts, ticks, 1)) cpuRow("driver", cpuSeconds);
+  TQ_Shutdown();
+  control.setNames(0);  // the failed start-ups of the resident-size rows find no device object
+}
+#else
 // The value after `option` on the command line, or "".
 std::string optionValue(int argc, char** argv, const char* option) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -224,6 +283,11 @@ int main(int argc, char** argv) {
   std::string real = optionValue(argc, argv, "--port-real");
   if (!real.empty()) {
     if (SerialCallbacks* line = openTtyLine(real)) cpuRowOver("port", line, cpuSeconds);
+  }
+#endif
+#if defined(_WIN32)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--driver") == 0) driverRows(roundTrips, cpuSeconds);
   }
 #endif
 #if defined(TQSENSE_BENCH_COUNTS_HEAP)

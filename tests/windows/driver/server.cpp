@@ -2,7 +2,8 @@
 // creates the primary device object's name, keeps a request pending on the driver's control
 // device and serves every instrument request the driver forwards with tqsim::Simulator, and the
 // tests' commands:
-//   preset NAME                        a fresh instrument under that display
+//   preset NAME [real-time]            a fresh instrument under that display, answering at once
+//                                      or, with real-time, when its measurements have ended
 //   fault KIND REQUEST [ARGUMENT]      tqsim::Simulator::injectFault; KIND is one of withhold,
 //                                      cut-short, wrong-size, status1, status2, late,
 //                                      driver-status; REQUEST a request code or 0 for any
@@ -105,9 +106,11 @@ class Server {
   }
 
   Answer usePreset(std::istream& words) {
-    std::string name;
-    words >> name;
-    std::unique_ptr<tqsim::Simulator> sim = tqsim::Simulator::create(name);
+    std::string name, time;
+    words >> name >> time;
+    tqsim::Options options;
+    if (time == "real-time") options.time = tqsim::TimeMode::kReal;
+    std::unique_ptr<tqsim::Simulator> sim = tqsim::Simulator::create(name, options);
     if (!sim) return text("error: no such preset: " + name);
     sim_ = std::move(sim);
     packets_.clear();
@@ -158,7 +161,7 @@ class Server {
       Packet packet;
       packet.bytes.assign(reply.data.begin() + at, reply.data.begin() + at + n);
       if (packets_.empty()) {
-        packet.lateMs = reply.lateMs;
+        packet.lateMs = reply.lateMs + msUntil(reply.readyMicros);
         packet.status = static_cast<LONG>(reply.driverStatus);
       }
       packets_.push_back(packet);
@@ -176,10 +179,17 @@ class Server {
     return success(static_cast<ULONG>(packet.bytes.size()), packet.bytes);
   }
 
-  // The simulator runs in virtual time and answers at once; a late answer is late on the real
-  // clock, the one the DLL waits on.
+  // In virtual time the simulator answers at once; a late answer is late on the real clock, the
+  // one the DLL waits on.
   static void waitLate(uint32_t lateMs) {
     if (lateMs > 0) Sleep(lateMs);
+  }
+
+  // How long a reply in real time is still in the making; 0 in virtual time.
+  uint32_t msUntil(uint64_t readyMicros) const {
+    uint64_t now = sim_->clockMicros();
+    if (sim_->options().time == tqsim::TimeMode::kVirtual || readyMicros <= now) return 0;
+    return static_cast<uint32_t>((readyMicros - now + 999) / 1000);
   }
 
   std::unique_ptr<tqsim::Simulator> sim_;

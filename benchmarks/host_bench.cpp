@@ -219,7 +219,7 @@ size_t driverArrivals(tqsimdrv::Control& control) {
 
 void driverRows(int roundTrips, double cpuSeconds) {
   tqsimdrv::Control control;
-  if (!control.open()) {
+  if (!control.open() || !control.setNames(TQSIM_NAME_PRIMARY)) {
     std::fprintf(stderr, "driver rows: the test driver is not running\n");
     return;
   }

@@ -49,6 +49,28 @@ bool isSteadyLight(const Outcome& outcome) {
          !isSystem;
 }
 
+// One refresh-rate detection, with the progress bar; a warning other than steady light is told,
+// ending in `fallback`.
+struct Detection {
+  float hz = 0.0f;
+  Outcome outcome;
+  bool steady = false;
+};
+
+Detection detectRefresh(Report& report, const char* fallback) {
+  Detection d;
+  beginCall();
+  {
+    ProgressScope progress("measuring the refresh rate", kRateSeconds);
+    d.outcome = check(TQ_GetRefreshRate(&d.hz), "measuring the refresh rate");
+  }
+  d.steady = isSteadyLight(d.outcome);
+  if (d.outcome.kind == Outcome::kWarning && !d.steady) {
+    report.warning("refresh-rate detection: " + d.outcome.message + "; " + fallback);
+  }
+  return d;
+}
+
 Refresh establishRefresh(const MeasureSettings& m, Report& report) {
   Json fact;
   Refresh refresh;
@@ -59,21 +81,11 @@ Refresh establishRefresh(const MeasureSettings& m, Report& report) {
     refresh.displayHz = *m.refreshHz;
     fact["source"] = "given";
   } else {
-    float hz = 0.0f;
-    beginCall();
-    Outcome outcome;
-    {
-      ProgressScope progress("measuring the refresh rate", kRateSeconds);
-      outcome = check(TQ_GetRefreshRate(&hz), "measuring the refresh rate");
-    }
-    bool steady = isSteadyLight(outcome);
-    if (outcome.kind == Outcome::kWarning && !steady) {
-      report.warning("refresh-rate detection: " + outcome.message + "; measuring at 60 Hz");
-    }
-    refresh.displayHz = refresh.libraryHz = hz;
-    fact["source"] = steady                         ? "steady light"
-                     : outcome.kind == Outcome::kOk ? "measured"
-                                                    : "default";
+    Detection d = detectRefresh(report, "measuring at 60 Hz");
+    refresh.displayHz = refresh.libraryHz = d.hz;
+    fact["source"] = d.steady                         ? "steady light"
+                     : d.outcome.kind == Outcome::kOk ? "measured"
+                                                      : "default";
   }
   fact["rate_hz"] = refresh.displayHz;
   report.fact("refresh", fact);
@@ -287,21 +299,11 @@ void runXyz(const Plan& plan, const Session& session, Report& report) {
 
 void runRate(const MeasureSettings& m, Report& report) {
   repeatReadings(m, report, [&](uint32_t i) {
-    float hz = 0.0f;
-    beginCall();
-    Outcome outcome;
-    {
-      ProgressScope progress("measuring the refresh rate", kRateSeconds);
-      outcome = check(TQ_GetRefreshRate(&hz), "measuring the refresh rate");
-    }
-    bool steady = isSteadyLight(outcome);
-    if (outcome.kind == Outcome::kWarning && !steady) {
-      report.warning("refresh-rate detection: " + outcome.message + "; 60 Hz is used");
-    }
+    Detection d = detectRefresh(report, "60 Hz is used");
     Json r;
     r["reading"] = i;
-    r["refresh_hz"] = steady ? Json() : Json(hz);
-    r["steady_light"] = steady;
+    r["refresh_hz"] = d.steady ? Json() : Json(d.hz);
+    r["steady_light"] = d.steady;
     return r;
   });
 }

@@ -33,13 +33,20 @@ struct PeriodSetup {
 };
 
 // One measurement of the eight channels. `durationMicros`, when given, receives the time the
-// instrument was asked to count: less than the caller's duration when that exceeds the 24-bit limit.
+// instrument was asked to count: less than the caller's duration when that exceeds the 24-bit
+// limit.
 uint8_t measureChannels(uint32_t duration, uint32_t counts[8], uint32_t ticks[8],
                         uint8_t freeRunning, uint32_t* durationMicros = nullptr);
 uint8_t scanLevels(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel);
 uint8_t sendMeasure(const MeasureSetup& setup, uint32_t counts[8], uint32_t ticks[8],
                     uint8_t* status);
 uint8_t measurePeriod(const PeriodSetup& setup, uint32_t* periodTotal, uint8_t* status);
+
+// Sends one of the measurement requests (CMD_SCAN_LEVELS, CMD_MEASURE, CMD_MEASURE_PERIOD) with its
+// 24-bit parameter and data stage, and reads its first reply packet, which the instrument sends
+// when the measurement has ended: it is awaited the request time-out plus the link's allowance.
+uint8_t requestMeasurement(uint8_t code, uint32_t parameter, uint8_t* stage, uint32_t stageLength,
+                           uint16_t longWindow, uint8_t packet[8]);
 
 // One reply packet under the read rules: 8 bytes, re-read after an empty read, ERR_BAD_REPLY
 // for any other size.

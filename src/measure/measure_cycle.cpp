@@ -39,15 +39,8 @@ void recordReply(const uint8_t block[72], uint32_t counts[8], uint32_t ticks[8])
 }
 
 uint8_t scanLevelsOnce(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel) {
-  ControlRequest request = makeRequest(kHostToDevice, CMD_SCAN_LEVELS, 0, 0);
-  setParameter24(request, scanWindow);
-  uint32_t bytes = 0;
-  if (!controlTransfer(state.deviceHandle, &request, nullptr, 0, kRequestTimeoutMs, &bytes)) {
-    return 0;
-  }
   uint8_t packet[kPacketSize];
-  uint32_t firstTimeoutMs = kRequestTimeoutMs + answerAllowanceMs(CMD_SCAN_LEVELS, scanWindow, 0);
-  if (!readPacket(packet, firstTimeoutMs)) return 0;
+  if (!requestMeasurement(CMD_SCAN_LEVELS, scanWindow, nullptr, 0, 0, packet)) return 0;
   *minLevel = bigEndian16(packet);
   *maxLevel = bigEndian16(packet + 2);
   return 1;
@@ -55,22 +48,16 @@ uint8_t scanLevelsOnce(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLev
 
 uint8_t sendMeasureOnce(const MeasureSetup& setup, uint32_t counts[8], uint32_t ticks[8],
                         uint8_t* status) {
-  ControlRequest request = makeRequest(kHostToDevice, CMD_MEASURE, 0, 0);
-  setParameter24(request, setup.durationMicros);
   // The threshold sits in bytes 1-2, after a zero byte: bytes 0-3 are threshold x 256.
   uint8_t stage[8] = {};
   putBigEndian16(stage + 1, setup.threshold);
   putBigEndian16(stage + 4, setup.shortWindow);
   putBigEndian16(stage + kLongWindowAt, setup.longWindow);
-  uint32_t bytes = 0;
-  if (!controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,
-                       &bytes)) {
+  uint8_t packet[kPacketSize];
+  if (!requestMeasurement(CMD_MEASURE, setup.durationMicros, stage, sizeof stage, setup.longWindow,
+                          packet)) {
     return 0;
   }
-  uint8_t packet[kPacketSize];
-  uint32_t firstTimeoutMs =
-      kRequestTimeoutMs + answerAllowanceMs(CMD_MEASURE, setup.durationMicros, setup.longWindow);
-  if (!readPacket(packet, firstTimeoutMs)) return 0;
   *status = packet[0];
   uint8_t block[kDataPackets * kPacketSize];
   for (uint32_t i = 0; i < kDataPackets; ++i) {
@@ -93,6 +80,18 @@ uint8_t readPacket(uint8_t packet[8], uint32_t timeoutMs) {
     // Empty packets are read again, but only for as long as one packet may take.
     if (GetTickCount() - firstReadMs >= timeoutMs) return fail(ERR_TIMEOUT);
   }
+}
+
+uint8_t requestMeasurement(uint8_t code, uint32_t parameter, uint8_t* stage, uint32_t stageLength,
+                           uint16_t longWindow, uint8_t packet[8]) {
+  ControlRequest request = makeRequest(kHostToDevice, code, 0, 0);
+  setParameter24(request, parameter);
+  uint32_t bytes = 0;
+  if (!controlTransfer(state.deviceHandle, &request, stage, stageLength, kRequestTimeoutMs,
+                       &bytes)) {
+    return 0;
+  }
+  return readPacket(packet, kRequestTimeoutMs + answerAllowanceMs(code, parameter, longWindow));
 }
 
 bool readingsDelivered(uint8_t result) {

@@ -23,22 +23,16 @@ constexpr uint16_t kLongWindow =
 constexpr uint16_t kModulationRatio = 5;
 
 uint8_t measurePeriodOnce(const PeriodSetup& setup, uint32_t* periodTotal, uint8_t* status) {
-  ControlRequest request = makeRequest(kHostToDevice, CMD_MEASURE_PERIOD, 0, 0);
-  setParameter24(request, setup.periodWindow);
   uint8_t stage[8];
   putBigEndian16(stage, setup.threshold);
   putBigEndian16(stage + 2, setup.periodCount);
   putBigEndian16(stage + 4, setup.shortWindow);
   putBigEndian16(stage + kLongWindowAt, setup.longWindow);
-  uint32_t bytes = 0;
-  if (!controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,
-                       &bytes)) {
+  uint8_t packet[8];
+  if (!requestMeasurement(CMD_MEASURE_PERIOD, setup.periodWindow, stage, sizeof stage,
+                          setup.longWindow, packet)) {
     return 0;
   }
-  uint8_t packet[8];
-  uint32_t timeoutMs =
-      kRequestTimeoutMs + answerAllowanceMs(CMD_MEASURE_PERIOD, setup.periodWindow, 0);
-  if (!readPacket(packet, timeoutMs)) return 0;
   *status = packet[0];
   *periodTotal = bigEndian24(packet + 1);
   if (*status == 1) return fail(WARN_DEVICE_STATUS_1);

@@ -9,6 +9,9 @@
 namespace cli {
 namespace {
 
+constexpr double kQuietSeconds = 0.3;
+constexpr double kDrainExtraSeconds = 3.0;
+
 Line* attached = nullptr;
 LineFault firstFault;
 
@@ -43,6 +46,30 @@ int32_t TQ_CALL writeBytes(const uint8_t* frame, int32_t* length) {
 SerialCallbacks record = {sizeof(SerialCallbacks), beforeRequest, readBytes, writeBytes};
 
 }  // namespace
+
+Clock::time_point after(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double secondsUntil(Clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+void drainUntilQuiet(double seconds, const std::function<long()>& dropSome) {
+  Clock::time_point until = after(seconds);
+  Clock::time_point giveUp = after(seconds + kDrainExtraSeconds);
+  Clock::time_point lastByte = Clock::now();
+  while (Clock::now() < giveUp) {
+    long dropped = dropSome();
+    if (dropped < 0) return;
+    if (dropped > 0) {
+      lastByte = Clock::now();
+      continue;
+    }
+    if (Clock::now() >= until && -secondsUntil(lastByte) >= kQuietSeconds) return;
+  }
+}
 
 std::string describeFault(const LineFault& fault) {
   char waited[64];

@@ -3,8 +3,10 @@
 // callback and remembers what went wrong on the line, which the library only sees as a status.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tqsense/tqsense.h"
@@ -41,6 +43,16 @@ class Line {
   // that a late reply does not reach the next session.
   virtual void drain(double seconds) = 0;
 };
+
+// Deadlines of the lines' waits, on the steady clock.
+using Clock = std::chrono::steady_clock;
+Clock::time_point after(double seconds);
+double secondsUntil(Clock::time_point deadline);
+
+// A port's drain: drops what the instrument sends for `seconds`, then until the line has been
+// quiet for 0.3 s, giving up 3 s later. `dropSome` drops the bytes there are, waiting at most one
+// slice for them, and returns how many it dropped, or -1 when the line is gone.
+void drainUntilQuiet(double seconds, const std::function<long()>& dropSome);
 
 // Called by lines while they wait for the instrument: draws the progress display and tells
 // whether to go on waiting (false once Ctrl-C was pressed).

@@ -22,21 +22,8 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr double kSliceSeconds = 0.1;
 constexpr double kWriteSeconds = 2.0;  // a request frame takes a few milliseconds at 115200 baud
-constexpr double kQuietSeconds = 0.3;  // a drained line has been this long without a byte
-constexpr double kDrainExtraSeconds = 3.0;
-
-double secondsUntil(Clock::time_point t) {
-  return std::chrono::duration<double>(t - Clock::now()).count();
-}
-
-Clock::time_point after(double seconds) {
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 int sliceMs(Clock::time_point deadline) {
   double left = std::min(secondsUntil(deadline), kSliceSeconds);
@@ -162,22 +149,14 @@ class PosixPort : public Line {
   }
 
   void drain(double seconds) override {
-    Clock::time_point until = after(seconds);
-    Clock::time_point giveUp = after(seconds + kDrainExtraSeconds);
-    Clock::time_point lastByte = Clock::now();
-    uint8_t scrap[256];
-    while (Clock::now() < giveUp) {
-      ssize_t n = read(fd_, scrap, sizeof scrap);
-      if (n > 0) {
-        lastByte = Clock::now();
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return;
-      bool quiet = -secondsUntil(lastByte) >= kQuietSeconds;
-      if (Clock::now() >= until && quiet) return;
+    drainUntilQuiet(seconds, [this]() -> long {
+      uint8_t scrap[256];
       pollfd ready{fd_, POLLIN, 0};
       poll(&ready, 1, static_cast<int>(kSliceSeconds * 1000));
-    }
+      ssize_t n = read(fd_, scrap, sizeof scrap);
+      if (n > 0) return n;
+      return n == 0 || (errno != EAGAIN && errno != EINTR) ? -1 : 0;
+    });
   }
 
  private:

@@ -10,21 +10,8 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr DWORD kSliceMs = 100;
 constexpr DWORD kWriteMs = 2000;  // a request frame takes a few milliseconds at 115200 baud
-constexpr double kQuietSeconds = 0.3;
-constexpr double kDrainExtraSeconds = 3.0;
-
-double secondsUntil(Clock::time_point t) {
-  return std::chrono::duration<double>(t - Clock::now()).count();
-}
-
-Clock::time_point after(double seconds) {
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 bool lineGone(DWORD error) {
   return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
@@ -125,19 +112,11 @@ class ComPort : public Line {
   }
 
   void drain(double seconds) override {
-    Clock::time_point until = after(seconds);
-    Clock::time_point giveUp = after(seconds + kDrainExtraSeconds);
-    Clock::time_point lastByte = Clock::now();
-    uint8_t scrap[256];
-    while (Clock::now() < giveUp) {
-      DWORD got = 0;
-      if (!ReadFile(port_, scrap, 1, &got, nullptr)) return;
-      if (got > 0) {
-        lastByte = Clock::now();
-        continue;
-      }
-      if (Clock::now() >= until && -secondsUntil(lastByte) >= kQuietSeconds) return;
-    }
+    drainUntilQuiet(seconds, [this]() -> long {
+      uint8_t scrap[256];
+      DWORD got = 0;  // a read waits at most one slice
+      return ReadFile(port_, scrap, sizeof scrap, &got, nullptr) ? static_cast<long>(got) : -1;
+    });
   }
 
  private:

@@ -9,8 +9,6 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int64_t kSliceMicros = 100000;
 
 class SimulatorLine : public Line {
@@ -43,8 +41,7 @@ class SimulatorLine : public Line {
  private:
   // Sleeps until the next reply byte is ready, in slices; fails when it would come too late.
   LineFault awaitReply(double timeoutSeconds) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeoutSeconds));
+    Clock::time_point deadline = after(timeoutSeconds);
     while (simulator_.serialBytesReady() == 0) {
       int64_t wait = simulator_.serialWaitMicros();
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());

@@ -184,27 +184,35 @@ TEST_F(CalibrationMemoryTest, FailedLoadKeepsWhatWasReadAndSendsNothingMore) {
   }
 }
 
+// The scratch buffer is the length rounded up to whole 8-byte units.
 TEST_F(CalibrationMemoryTest, BlockReadGoesInChunksOfAtMost108Bytes) {
   struct Case {
     uint16_t address;
     uint16_t length;
     Reads expected;
+    size_t scratch;
   } cases[] = {
-      {0x0200, 250, {{0x0200, 108}, {0x026C, 108}, {0x02D8, 34}}},
-      {0xFF80, 250, {{0xFF80, 108}, {0xFFEC, 108}, {0x0058, 34}}},  // wraps at 65,536
-      {0x0010, 108, {{0x0010, 108}}},
-      {0x0010, 109, {{0x0010, 108}, {0x007C, 1}}},
+      {0x0200, 250, {{0x0200, 108}, {0x026C, 108}, {0x02D8, 34}}, 256},
+      {0xFF80, 250, {{0xFF80, 108}, {0xFFEC, 108}, {0x0058, 34}}, 256},  // wraps at 65,536
+      {0x0010, 108, {{0x0010, 108}}, 112},
+      {0x0010, 109, {{0x0010, 108}, {0x007C, 1}}, 112},
+      {0x0010, 36, {{0x0010, 36}}, 40},
+      {0x0008, 8, {{0x0008, 8}}, 8},
+      {0x0005, 4, {{0x0005, 4}}, 8},
+      {0x0005, 1, {{0x0005, 1}}, 8},
   };
   for (const Case& c : cases) {
     fake.requests.clear();
     std::vector<uint8_t> destination(c.length, 0);
     ASSERT_EQ(readCalibrationBlock(c.address, c.length, destination.data()), 1);
     EXPECT_EQ(reads(), c.expected) << c.address;
+    ASSERT_FALSE(standin::heapAllocationSizes().empty());
+    EXPECT_EQ(standin::heapAllocationSizes().back(), c.scratch) << c.length;
     for (uint16_t i = 0; i < c.length; ++i) {
       ASSERT_EQ(destination[i], fake.memory[(c.address + i) & 0xFFFF]) << c.address << "+" << i;
     }
   }
-  EXPECT_EQ(standin::heapAllocations(), 4);
+  EXPECT_EQ(standin::heapAllocations(), 8);
 }
 
 struct FailedChunkCase {

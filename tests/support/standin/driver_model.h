@@ -3,6 +3,7 @@
 // library made, and heap faults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,5 +82,7 @@ int openHandles();
 void failHeapAllocations(int count, int skip = 0);
 int liveHeapBlocks();
 int heapAllocations();
+// The sizes the successful HeapAlloc calls since reset() asked for, in order.
+const std::vector<size_t>& heapAllocationSizes();
 
 }  // namespace standin

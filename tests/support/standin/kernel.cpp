@@ -46,6 +46,7 @@ struct Kernel {
   int heapFailures = 0;
   int liveBlocks = 0;
   int allocations = 0;
+  std::vector<size_t> allocationSizes;
 };
 
 Kernel& kernel() {
@@ -291,6 +292,7 @@ void* HeapAlloc(HANDLE, DWORD, size_t bytes) {
   if (block != nullptr) {
     ++k.liveBlocks;
     ++k.allocations;
+    k.allocationSizes.push_back(bytes);
   }
   return block;
 }
@@ -325,6 +327,7 @@ void reset() {
   k.heapFailures = 0;
   k.liveBlocks = 0;
   k.allocations = 0;
+  k.allocationSizes.clear();
   lastError = 0;
 }
 
@@ -374,6 +377,9 @@ int liveHeapBlocks() {
 }
 int heapAllocations() {
   return kernel().allocations;
+}
+const std::vector<size_t>& heapAllocationSizes() {
+  return kernel().allocationSizes;
 }
 
 }  // namespace standin

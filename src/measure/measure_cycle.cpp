@@ -124,6 +124,9 @@ uint8_t measureChannels(uint32_t duration, uint32_t counts[8], uint32_t ticks[8]
     uint16_t maxLevel = 0;
     if (!scanLevels(scanWindow, &minLevel, &maxLevel)) return 0;
     setup.threshold = triggerThreshold(minLevel, maxLevel);
+    // The short window is 333,333.3 / rate, as the instrument has always been sent it, and not a
+    // third of the frame period: the two truncate apart at some rates (60.005997 Hz gives 5,554
+    // here, 5,555 from 1,000,000 / 3), and hosts expect the windows they always got.
     setup.shortWindow = static_cast<uint16_t>(clampMicros(333333.3 / rate, kMaxWindow));
     setup.longWindow = static_cast<uint16_t>(clampMicros(2500000.0 / rate, kMaxWindow));
     setup.durationMicros = clampMicros(duration * 1000000.0 / rate, kMaxMicros);

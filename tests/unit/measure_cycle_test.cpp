@@ -116,6 +116,8 @@ const LimitCase kLimitCases[] = {
     {100.0f, 1, 0, 10000, 10000, 3333, 25000},
     {76.0f, 1, 0, 13157, 13157, 4385, 32767},
     {77.0f, 1, 0, 12987, 12987, 4329, 32467},
+    // 333,333.3 / rate truncates to 5554 here; a third of the frame period would give 5555.
+    {60.005997f, 1, 0, 16665, 16665, 5554, 32767},
     {1.0f, 1, 0, 1000000, 1000000, 32767, 32767},
     {60.0f, 0xFFFFFF, 1, 0, 0xFFFFFF, 0, 0},
     {60.0f, 0x1000000, 1, 0, 0xFFFFFF, 0, 0},
@@ -333,6 +335,30 @@ TEST_F(MeasureTest, EmptyPacketsStopOnceThePacketTimeOutHasPassed) {
   EXPECT_EQ(standin::clockMs(), 6000u);
   ASSERT_EQ(fake.requests.size(), 2u);  // the sixth empty read ended the first attempt
   EXPECT_EQ(fake.bulkReads, 6 + 10);
+}
+
+// Empty packets whose waits add up to the scan reply's 5,000 ms, or 1 ms less, before the levels
+// arrive: the read gives up once the packet's time-out has passed in all, not a packet later.
+TEST_F(MeasureTest, EmptyPacketsEndingOnThePacketTimeOutEndTheRead) {
+  struct Case {
+    uint32_t lastEmptyMs;
+    size_t scans;
+  } cases[] = {{999, 1}, {1000, 2}};
+  for (const Case& c : cases) {
+    standin::reset();
+    openStarted(fake);
+    fake.requests.clear();
+    fake.bulkReads = 0;
+    for (uint32_t delay : {1000u, 1000u, 1000u, 1000u, c.lastEmptyMs}) {
+      fake.packets.push_back(Packet{{}, IoCompletion::later(0, delay)});
+    }
+    fake.queueLevels(10, 20);
+    uint16_t minLevel = 0, maxLevel = 0;
+    EXPECT_EQ(scanLevels(0, &minLevel, &maxLevel), 1) << c.lastEmptyMs;
+    EXPECT_EQ(fake.requestsWith(CMD_SCAN_LEVELS).size(), c.scans) << c.lastEmptyMs;
+    EXPECT_EQ(fake.bulkReads, 6) << c.lastEmptyMs;
+    EXPECT_EQ(minLevel, 10) << c.lastEmptyMs;
+  }
 }
 
 TEST_F(MeasureTest, EmptyPacketsPastTheTimeOutOfBothAttemptsAreATimeOut) {

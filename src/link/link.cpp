@@ -27,9 +27,12 @@ uint32_t answerAllowanceMs(uint8_t request, uint32_t parameter, uint16_t longWin
 }
 
 uint8_t controlTransfer(HANDLE device, const ControlRequest* request, uint8_t* data,
-                        uint32_t length, uint32_t timeoutMs, uint32_t* bytesReturned) {
+                        uint32_t length, uint32_t timeoutMs, uint32_t* bytesReturned,
+                        uint32_t expectedReply) {
   clearError();
-  if (state.serialMode == 1) return serialControlTransfer(request, data, length, bytesReturned);
+  if (state.serialMode == 1) {
+    return serialControlTransfer(request, data, length, expectedReply, bytesReturned);
+  }
   return driverControlTransfer(device, request, data, length, timeoutMs, bytesReturned);
 }
 

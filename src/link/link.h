@@ -22,8 +22,15 @@ constexpr uint32_t kLongWindowAt = 6;
 // rest. `parameter` is the request's 24-bit parameter in microseconds.
 uint32_t answerAllowanceMs(uint8_t request, uint32_t parameter, uint16_t longWindow);
 
+// What controlTransfer's callers expect of the reply's data. The measurement requests give the
+// number of bytes their packets hold in all: over the serial link, where the whole answer arrives
+// with the request, a reply of another length is a bad reply. Every other caller judges
+// `bytesReturned` itself.
+constexpr uint32_t kAnyReply = 0xFFFFFFFF;
+
 uint8_t controlTransfer(HANDLE device, const ControlRequest* request, uint8_t* data,
-                        uint32_t length, uint32_t timeoutMs, uint32_t* bytesReturned);
+                        uint32_t length, uint32_t timeoutMs, uint32_t* bytesReturned,
+                        uint32_t expectedReply = kAnyReply);
 uint8_t bulkRead(HANDLE device, uint8_t* packet, uint32_t size, uint32_t timeoutMs,
                  uint32_t* bytesReturned);
 
@@ -32,7 +39,7 @@ uint8_t driverControlTransfer(HANDLE device, const ControlRequest* request, uint
 uint8_t driverBulkRead(HANDLE device, uint8_t* packet, uint32_t size, uint32_t timeoutMs,
                        uint32_t* bytesReturned);
 uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint32_t length,
-                              uint32_t* bytesReturned);
+                              uint32_t expectedReply, uint32_t* bytesReturned);
 uint8_t serialBulkRead(uint8_t* packet, uint32_t size, uint32_t* bytesReturned);
 
 }  // namespace tqsense

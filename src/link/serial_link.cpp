@@ -27,7 +27,8 @@ constexpr uint32_t kMaxReplyData = sizeof state.replyData;
 // Bytes a reply may be preceded by (stray bytes, or a repeated opening character) before the line
 // counts as talking nonsense.
 constexpr uint32_t kMaxSkippedBytes = 4096;
-constexpr double kReadTimeoutSeconds = 5.0;
+constexpr uint32_t kReadTimeoutMs = 5000;
+constexpr double kReadTimeoutSeconds = kReadTimeoutMs / 1000.0;
 
 enum ReplyState { kReplyOpen1, kReplyOpen2, kReplyHeader, kReplyData, kReplyClose1, kReplyClose2 };
 
@@ -61,25 +62,35 @@ uint8_t readByte(uint8_t* byte, int32_t* count, double timeoutSeconds) {
 }
 
 // The reply state machine: lead-in, opening, header, data, closing. Fills replyHeader, replyData
-// and replyLength; result 1 when the reply was read in full.
-uint8_t readReply(double firstByteTimeoutSeconds) {
+// and replyLength, and gives the reply's data length in `n`; result 1 when the reply was read in
+// full. Every read before the first opening character waits 5 s plus the request's allowance, and
+// so may the lead-in and the opening in all: a line that keeps dribbling other bytes is talking
+// nonsense once that time has passed. The data are counted against the reply's own header,
+// whatever happens to the stores meanwhile.
+uint8_t readReply(uint32_t allowanceMs, uint32_t* n) {
+  double firstByteSeconds = kReadTimeoutSeconds + allowanceMs / 1000.0;
+  uint32_t openingMs = kReadTimeoutMs + allowanceMs;
   int32_t count = 1;
   ReplyState at = kReplyOpen1;
   uint32_t stored = 0;
   uint32_t skipped = 0;
+  uint32_t length = 0;
+  DWORD openedMs = GetTickCount();
   for (;;) {
     if (at == kReplyHeader && stored == kHeaderBytes) {
-      uint32_t n = state.replyHeader[6] + 256u * state.replyHeader[7];
-      if (n > kMaxReplyData) return fail(ERR_BAD_REPLY);
-      state.replyLength = n;
+      length = state.replyHeader[6] + 256u * state.replyHeader[7];
+      if (length > kMaxReplyData) return fail(ERR_BAD_REPLY);
+      state.replyLength = length;
       state.replyCursor = 0;
       at = kReplyData;
       stored = 0;
     }
-    if (at == kReplyData && stored == state.replyLength) at = kReplyClose1;
-    double timeout = at == kReplyOpen1 ? firstByteTimeoutSeconds : kReadTimeoutSeconds;
+    if (at == kReplyData && stored == length) at = kReplyClose1;
+    bool opening = at == kReplyOpen1 || at == kReplyOpen2;
+    if (opening && GetTickCount() - openedMs >= openingMs) return fail(ERR_BAD_REPLY);
     uint8_t byte = 0;
-    if (!readByte(&byte, &count, timeout)) return 0;
+    double timeoutSeconds = at == kReplyOpen1 ? firstByteSeconds : kReadTimeoutSeconds;
+    if (!readByte(&byte, &count, timeoutSeconds)) return 0;
     switch (at) {
       case kReplyOpen1:
         if (byte == kOpenReply1) {
@@ -108,7 +119,9 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
         at = kReplyClose2;
         break;
       case kReplyClose2:
-        return byte == kCloseReply2 ? 1 : fail(ERR_BAD_REPLY);
+        if (byte != kCloseReply2) return fail(ERR_BAD_REPLY);
+        *n = length;
+        return 1;
     }
   }
 }
@@ -116,7 +129,7 @@ uint8_t readReply(double firstByteTimeoutSeconds) {
 }  // namespace
 
 uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint32_t length,
-                              uint32_t* bytesReturned) {
+                              uint32_t expectedReply, uint32_t* bytesReturned) {
   if (request->direction == kHostToDevice && length > kMaxFrameData) return fail(ERR_BAD_ARGUMENT);
   int32_t frameLength = static_cast<int32_t>(buildFrame(request, data, length));
   const SerialCallbacks* host = state.serialCallbacks;
@@ -126,12 +139,15 @@ uint8_t serialControlTransfer(const ControlRequest* request, uint8_t* data, uint
   bool sendsStage = request->direction == kHostToDevice && length >= kLongWindowAt + 2;
   uint16_t longWindow = sendsStage ? bigEndian16(data + kLongWindowAt) : 0;
   uint32_t allowanceMs = answerAllowanceMs(request->request, parameter24(*request), longWindow);
-  double firstByteTimeout = kReadTimeoutSeconds + allowanceMs / 1000.0;
-  if (!readReply(firstByteTimeout)) return 0;
+  uint32_t n = 0;
+  if (!readReply(allowanceMs, &n)) return 0;
+  // The whole answer of a measurement request is here: one of another length would be handed out
+  // as packets it does not hold.
+  if (expectedReply != kAnyReply && n != expectedReply) return fail(ERR_BAD_REPLY);
   if (request->direction == kDeviceToHost) {
-    uint32_t copied = state.replyLength < length ? state.replyLength : length;
+    uint32_t copied = n < length ? n : length;
     if (copied > 0) std::memcpy(data, state.replyData, copied);
-    *bytesReturned = state.replyLength;
+    *bytesReturned = n;
   }
   return 1;
 }

@@ -45,8 +45,9 @@ uint8_t measurePeriod(const PeriodSetup& setup, uint32_t* periodTotal, uint8_t* 
 // Sends one of the measurement requests (CMD_SCAN_LEVELS, CMD_MEASURE, CMD_MEASURE_PERIOD) with its
 // 24-bit parameter and data stage, and reads its first reply packet, which the instrument sends
 // when the measurement has ended: it is awaited the request time-out plus the link's allowance.
+// `replyBytes` is what the caller reads of the reply in all, in 8-byte packets.
 uint8_t requestMeasurement(uint8_t code, uint32_t parameter, uint8_t* stage, uint32_t stageLength,
-                           uint16_t longWindow, uint8_t packet[8]);
+                           uint16_t longWindow, uint32_t replyBytes, uint8_t packet[8]);
 
 // One reply packet under the read rules: 8 bytes, re-read after an empty read, ERR_BAD_REPLY
 // for any other size.

@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kPacketSize = 8;
 constexpr uint32_t kDataPackets = 9;
+constexpr uint32_t kMeasureReplyBytes = (1 + kDataPackets) * kPacketSize;  // status, then data
 constexpr uint32_t kCounterWrap = 0x1000000;
 
 // A counter value as the instrument sends it: three bytes, least significant first, each with
@@ -40,7 +41,9 @@ void recordReply(const uint8_t block[72], uint32_t counts[8], uint32_t ticks[8])
 
 uint8_t scanLevelsOnce(uint32_t scanWindow, uint16_t* minLevel, uint16_t* maxLevel) {
   uint8_t packet[kPacketSize];
-  if (!requestMeasurement(CMD_SCAN_LEVELS, scanWindow, nullptr, 0, 0, packet)) return 0;
+  if (!requestMeasurement(CMD_SCAN_LEVELS, scanWindow, nullptr, 0, 0, kPacketSize, packet)) {
+    return 0;
+  }
   *minLevel = bigEndian16(packet);
   *maxLevel = bigEndian16(packet + 2);
   return 1;
@@ -55,7 +58,7 @@ uint8_t sendMeasureOnce(const MeasureSetup& setup, uint32_t counts[8], uint32_t 
   putBigEndian16(stage + kLongWindowAt, setup.longWindow);
   uint8_t packet[kPacketSize];
   if (!requestMeasurement(CMD_MEASURE, setup.durationMicros, stage, sizeof stage, setup.longWindow,
-                          packet)) {
+                          kMeasureReplyBytes, packet)) {
     return 0;
   }
   *status = packet[0];
@@ -83,12 +86,12 @@ uint8_t readPacket(uint8_t packet[8], uint32_t timeoutMs) {
 }
 
 uint8_t requestMeasurement(uint8_t code, uint32_t parameter, uint8_t* stage, uint32_t stageLength,
-                           uint16_t longWindow, uint8_t packet[8]) {
+                           uint16_t longWindow, uint32_t replyBytes, uint8_t packet[8]) {
   ControlRequest request = makeRequest(kHostToDevice, code, 0, 0);
   setParameter24(request, parameter);
   uint32_t bytes = 0;
-  if (!controlTransfer(state.deviceHandle, &request, stage, stageLength, kRequestTimeoutMs,
-                       &bytes)) {
+  if (!controlTransfer(state.deviceHandle, &request, stage, stageLength, kRequestTimeoutMs, &bytes,
+                       replyBytes)) {
     return 0;
   }
   return readPacket(packet, kRequestTimeoutMs + answerAllowanceMs(code, parameter, longWindow));

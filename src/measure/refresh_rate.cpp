@@ -30,7 +30,7 @@ uint8_t measurePeriodOnce(const PeriodSetup& setup, uint32_t* periodTotal, uint8
   putBigEndian16(stage + kLongWindowAt, setup.longWindow);
   uint8_t packet[8];
   if (!requestMeasurement(CMD_MEASURE_PERIOD, setup.periodWindow, stage, sizeof stage,
-                          setup.longWindow, packet)) {
+                          setup.longWindow, sizeof packet, packet)) {
     return 0;
   }
   *status = packet[0];

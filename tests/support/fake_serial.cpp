@@ -114,11 +114,13 @@ std::vector<uint8_t> FakeSerial::answer(const SerialRequest& r) {
 
 int32_t FakeSerial::beforeRequest() {
   if (recordEvents) events.push_back("before");
+  if (inside) inside("before");
   return 0;
 }
 
 int32_t FakeSerial::writeBytes(const uint8_t* frame, int32_t* length) {
   if (recordEvents) events.push_back("write");
+  if (inside) inside("write");
   // Every request takes a little time on the line, so that polls cannot spin forever.
   SerialRequest r;
   r.atMs = standin::clockMs();
@@ -153,6 +155,7 @@ int32_t FakeSerial::writeBytes(const uint8_t* frame, int32_t* length) {
 int32_t FakeSerial::readBytes(uint8_t* buffer, int32_t* count, int32_t reserved,
                               float timeoutSeconds) {
   if (recordEvents) events.push_back("read");
+  if (inside) inside("read");
   reads.push_back(SerialRead{current_, timeoutSeconds, count, *count, reserved});
   size_t number = readsOfReply_++;
   bool failing = failFrom >= 0 && current_ >= failFrom;
@@ -168,6 +171,10 @@ int32_t FakeSerial::readBytes(uint8_t* buffer, int32_t* count, int32_t reserved,
   if (nextByte_ >= pending_.size()) {
     waitOut(timeoutSeconds);
     return kReadTimedOut;
+  }
+  auto delays = byteDelays.find(current_);
+  if (delays != byteDelays.end() && number < delays->second.size()) {
+    standin::advanceClock(delays->second[number]);
   }
   buffer[0] = pending_[nextByte_++];
   return 0;

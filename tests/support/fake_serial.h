@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ class FakeSerial {
   int32_t failWriteStatus = 0;
   std::vector<uint8_t> failReply;
   int32_t failReadStatus = kReadTimedOut;
+
+  // Line timing, by 0-based request number: the milliseconds that pass before each byte of its
+  // reply arrives, read by read; reads past the end of the list take no time.
+  std::map<int, std::vector<uint32_t>> byteDelays;
+  // Runs inside every callback ("before", "write", "read"), as a host's own code would there.
+  std::function<void(const std::string& callback)> inside;
 
   // What the library did.
   std::vector<SerialRequest> requests;

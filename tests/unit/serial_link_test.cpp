@@ -2,6 +2,7 @@
 // passed to the host, and how bulkRead hands out a reply's data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "measure/measure.h"
 #include "support/fake_serial.h"
 #include "support/library_fixture.h"
+#include "support/param_cases.h"
 
 namespace {
 
@@ -133,6 +135,9 @@ TEST_F(SerialLinkTest, ParsesRepliesAroundLeadInAndRepeatedOpening) {
       {"opening repeated", concat({'R', 'R'}, FakeSerial::frameReply(data)), 22},
       {"4096 stray bytes", concat(Bytes(4096, 'x'), FakeSerial::frameReply(data)), 4116},
       {"4096 repeats", concat(Bytes(4096, 'R'), FakeSerial::frameReply(data)), 4116},
+      // The opening's repeats have a bound of their own, however many strays came before.
+      {"4000 stray bytes, then 200 repeats",
+       concat(concat(Bytes(4000, 'x'), Bytes(200, 'R')), FakeSerial::frameReply(data)), 4220},
   };
   for (const Case& c : cases) {
     fake.requests.clear();
@@ -206,6 +211,67 @@ TEST_F(SerialLinkTest, MalformedRepliesAreBadRepliesAndEndTheReading) {
   // The oversized header stored no data byte and left the last good length.
   EXPECT_EQ(state.replyData[0], 0x77);
   EXPECT_EQ(state.replyLength, 3u);
+}
+
+// The lead-in and the opening together last no longer than one read may wait for the first byte: a
+// line that dribbles stray bytes just inside every read's time-out ends the request once that has
+// passed, for a measurement request after its allowance too.
+TEST_F(SerialLinkTest, OpeningPhaseLastsNoLongerThanTheFirstByteTimeOut) {
+  struct Case {
+    const char* name;
+    uint32_t durationMicros;  // a CMD_MEASURE of this length; 0: a status request
+    Bytes lead;               // before the reply frame, one byte every 4.9 s
+    uint8_t result;
+    size_t reads;
+  } cases[] = {
+      {"one stray", 0, {'x'}, 1, 1 + 20},
+      {"strays", 0, Bytes(12, 'x'), 0, 2},
+      {"repeated openings", 0, Bytes(12, 'R'), 0, 2},
+      // 10 s of measuring: the phase may last 15 s.
+      {"three strays before a long measurement's reply", 10000000, Bytes(3, 'x'), 1, 3 + 92},
+      {"strays during a long measurement", 10000000, Bytes(12, 'x'), 0, 4},
+  };
+  for (const Case& c : cases) {
+    standin::reset();
+    fake.reads.clear();
+    fake.requests.clear();
+    Bytes data(c.durationMicros == 0 ? 8 : 80, 0x33);
+    fake.rawReplies[0] = concat(c.lead, FakeSerial::frameReply(data));
+    fake.byteDelays[0] = std::vector<uint32_t>(c.lead.size(), 4900);
+    uint8_t stage[8] = {};
+    ControlRequest r = makeRequest(kDeviceToHost, CMD_GET_STATUS, 0, 0);
+    if (c.durationMicros != 0) {
+      r = makeRequest(kHostToDevice, CMD_MEASURE, 0, 0);
+      setParameter24(r, c.durationMicros);
+    }
+    EXPECT_EQ(
+        controlTransfer(state.deviceHandle, &r, stage, sizeof stage, kRequestTimeoutMs, &bytes),
+        c.result)
+        << c.name;
+    EXPECT_EQ(fake.reads.size(), c.reads) << c.name;
+    // The write takes 1 ms; then every byte of the lead-in 4.9 s.
+    EXPECT_EQ(standin::clockMs(), 1 + 4900 * std::min(c.lead.size(), c.reads)) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_REPLY)) << c.name;
+      EXPECT_EQ(state.lastErrorIsSystem, 0) << c.name;
+    }
+  }
+}
+
+// The data are read as the reply's own header announced them, whatever the stores are made to say
+// meanwhile.
+TEST_F(SerialLinkTest, ReadsTheDataItsOwnHeaderAnnounces) {
+  Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  fake.rawReplies[0] = FakeSerial::frameReply(data);
+  fake.inside = [this](const std::string& callback) {
+    // Read 13 delivers the fourth data byte: opening 2, header 8, data.
+    if (callback == "read" && fake.reads.size() == 13) state.replyLength = 2;
+  };
+  uint8_t reply[8] = {};
+  ASSERT_EQ(sendStatus(reply), 1);
+  EXPECT_EQ(bytes, 8u);
+  EXPECT_EQ(Bytes(reply, reply + 8), data);
+  EXPECT_EQ(fake.reads.size(), 20u);
 }
 
 TEST_F(SerialLinkTest, LargestReplyFitsTheStore) {
@@ -408,5 +474,58 @@ TEST_F(SerialLinkTest, SynchronisedMeasurementDecodesOverTheSerialLink) {
     EXPECT_EQ(ticks[c], last[c] - first[c]) << c;
   }
 }
+
+// Over the serial link the whole answer of a measurement request arrives with it: one that does not
+// hold exactly the packets the request reads is a bad reply, and nothing of it is used.
+struct ReplyLengthCase {
+  const char* name;
+  uint8_t code;
+  size_t length;
+  uint8_t result;
+};
+const ReplyLengthCase kReplyLengthCases[] = {
+    {"measure 80", CMD_MEASURE, 80, 1},     {"measure 0", CMD_MEASURE, 0, 0},
+    {"measure 8", CMD_MEASURE, 8, 0},       {"measure 16", CMD_MEASURE, 16, 0},
+    {"measure 79", CMD_MEASURE, 79, 0},     {"measure 81", CMD_MEASURE, 81, 0},
+    {"scan 8", CMD_SCAN_LEVELS, 8, 1},      {"scan 0", CMD_SCAN_LEVELS, 0, 0},
+    {"scan 16", CMD_SCAN_LEVELS, 16, 0},    {"period 8", CMD_MEASURE_PERIOD, 8, 1},
+    {"period 7", CMD_MEASURE_PERIOD, 7, 0}, {"period 80", CMD_MEASURE_PERIOD, 80, 0},
+};
+using testing_support::operator<<;
+using ReplyLengthTest = testing_support::Cases<SerialLinkTest, ReplyLengthCase>;
+
+TEST_P(ReplyLengthTest, MeasurementRepliesHoldExactlyWhatTheRequestReads) {
+  const ReplyLengthCase& c = GetParam();
+  for (int i = 0; i < 8; ++i) state.pulseTotal[i] = state.previousPulseTotal[i] = 40 + i;
+  fake.replies.push_back(Bytes(c.length, 0x11));
+  uint32_t counts[8] = {0xC0C0}, ticks[8] = {0x7171};
+  uint16_t minLevel = 0xAAAA, maxLevel = 0xBBBB;
+  uint32_t periodTotal = 0xDDDD;
+  uint8_t status = 0xEE;
+  uint8_t result = 0;
+  if (c.code == CMD_MEASURE) {
+    result = sendMeasure({0, 0, 0, 500}, counts, ticks, &status);
+  } else if (c.code == CMD_SCAN_LEVELS) {
+    result = scanLevels(1000, &minLevel, &maxLevel);
+  } else {
+    result = measurePeriod({0, 100, 5555, 3333333, 32767}, &periodTotal, &status);
+  }
+  EXPECT_EQ(fake.requests.size(), 1u);  // a bad reply is not sent again
+  EXPECT_EQ(result, c.result);
+  if (c.result == 1) return;
+  EXPECT_EQ(state.lastError, static_cast<uint32_t>(ERR_BAD_REPLY));
+  EXPECT_EQ(state.lastErrorIsSystem, 0);
+  EXPECT_EQ(counts[0], 0xC0C0u);
+  EXPECT_EQ(ticks[0], 0x7171u);
+  EXPECT_EQ(state.pulseTotal[7], 47u);
+  EXPECT_EQ(state.previousPulseTotal[7], 47u);
+  EXPECT_EQ(minLevel, 0xAAAA);
+  EXPECT_EQ(maxLevel, 0xBBBB);
+  EXPECT_EQ(periodTotal, 0xDDDDu);
+  EXPECT_EQ(status, 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReplyLengthTest, ::testing::ValuesIn(kReplyLengthCases),
+                         testing_support::RowName());
 
 }  // namespace

@@ -16,25 +16,32 @@ bool acceptable(const SerialCallbacks* callbacks) {
 }  // namespace
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_Startup(DeviceInfo* info) {
-  return startInstrument(info, 0, nullptr);
+  return exclusiveCall([&] { return startInstrument(info, 0, nullptr); });
 }
 
 extern "C" TQ_API uint8_t TQ_CALL TQ_StartupComm(DeviceInfo* info, SerialCallbacks* callbacks) {
-  if (!acceptable(callbacks)) return fail(ERR_BAD_ARGUMENT);
-  return startInstrument(info, 1, callbacks);
+  return exclusiveCall([&] {
+    if (!acceptable(callbacks)) return fail(ERR_BAD_ARGUMENT);
+    return startInstrument(info, 1, callbacks);
+  });
 }
 
 extern "C" TQ_API void TQ_CALL TQ_Shutdown(void) {
-  if (state.serialMode == 0) {
-    closeDevice(state.deviceHandle);
-    // Shut-down leaves 0, not the INVALID_HANDLE_VALUE closeDevice left: both mean that no device
-    // object is open, and 0 is what hosts have always found here after a shut-down.
-    state.deviceHandle = nullptr;
-  }
-  state.started = 0;
-  state.refreshRate = 0.0f;
+  exclusiveCall([] {
+    if (state.serialMode == 0) {
+      closeDevice(state.deviceHandle);
+      // Shut-down leaves 0, not the INVALID_HANDLE_VALUE closeDevice left: both mean that no
+      // device object is open, and 0 is what hosts have always found here after a shut-down.
+      state.deviceHandle = nullptr;
+    }
+    state.started = 0;
+    state.refreshRate = 0.0f;
+    return uint8_t{1};
+  });
 }
 
+// The one export that runs during another call too: it changes nothing, and it is how a host
+// callback learns why the call it made was refused.
 extern "C" TQ_API uint32_t TQ_CALL TQ_GetDetailedError(uint8_t* isSystemError) {
   if (isSystemError != nullptr) *isSystemError = state.lastErrorIsSystem;
   return state.lastError;

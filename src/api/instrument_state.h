@@ -79,4 +79,20 @@ inline bool hasDevice(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
+// One call of the library at a time: enterCall marks a call running and says whether none was,
+// leaveCall ends it.
+bool enterCall();
+void leaveCall();
+
+// Runs the work of an export unless another call of the library is running: a call from inside a
+// host callback, or from another thread meanwhile, is refused at once with ERROR_BUSY and changes
+// nothing else, so no caller can change the stores under a running request.
+template <typename Work>
+uint8_t exclusiveCall(Work work) {
+  if (!enterCall()) return failSystem(ERROR_BUSY);
+  uint8_t result = work();
+  leaveCall();
+  return result;
+}
+
 }  // namespace tqsense

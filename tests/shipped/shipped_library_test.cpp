@@ -2,6 +2,8 @@
 // on the real clock, over the serial callbacks of a small scripted instrument that answers at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +27,7 @@ struct Exports {
   decltype(&TQ_Shutdown) shutdown;
   decltype(&TQ_GetDetailedError) detailedError;
   decltype(&TQ_GetReadings) readings;
+  decltype(&TQ_ReadEEPROM) readEEPROM;
 };
 
 template <typename F>
@@ -42,7 +45,8 @@ const Exports& library() {
                    lookUp<decltype(&TQ_StartupComm)>(handle, "TQ_StartupComm"),
                    lookUp<decltype(&TQ_Shutdown)>(handle, "TQ_Shutdown"),
                    lookUp<decltype(&TQ_GetDetailedError)>(handle, "TQ_GetDetailedError"),
-                   lookUp<decltype(&TQ_GetReadings)>(handle, "TQ_GetReadings")};
+                   lookUp<decltype(&TQ_GetReadings)>(handle, "TQ_GetReadings"),
+                   lookUp<decltype(&TQ_ReadEEPROM)>(handle, "TQ_ReadEEPROM")};
   }();
   return exports;
 }
@@ -108,6 +112,93 @@ TEST(ShippedLibrary, StartUpPausesHalfASecondBeforeTheFirstMeasurement) {
                      instrument.lastArrival[0xC1] - instrument.lastArrival[0xC6])
                      .count();
   EXPECT_GE(pauseMs, 500);
+  library().shutdown();
+}
+
+// A signal whose handler does not restart interrupted calls, every 50 ms through the pause.
+TEST(ShippedLibrary, StartUpPauseLastsHalfASecondThroughSignals) {
+  struct sigaction handler = {};
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = 0;
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGALRM, &handler, &previous), 0);
+  itimerval every50ms = {{0, 50000}, {0, 50000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every50ms, nullptr), 0);
+
+  ScriptedInstrument instrument;
+  DeviceInfo info{};
+  uint8_t started = library().startupComm(&info, instrument.callbacks());
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  ASSERT_EQ(started, 1);
+  auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     instrument.lastArrival[0xC1] - instrument.lastArrival[0xC6])
+                     .count();
+  EXPECT_GE(pauseMs, 500);
+  library().shutdown();
+}
+
+// A host whose serial callback calls back into the library while a request is being read.
+namespace nesting {
+
+SerialCallbacks* line = nullptr;
+bool active = false;
+int refused = 0;
+int calls = 0;
+
+void callBack() {
+  if (!active) return;
+  ++calls;
+  uint32_t counts[8] = {};
+  uint32_t ticks[8] = {};
+  DeviceInfo info{};
+  uint8_t byte = 0;
+  uint8_t isSystem = 0;
+  bool allRefused =
+      library().readings(500, counts, ticks, 1) == 0 && library().detailedError(&isSystem) == 170 &&
+      isSystem == 1 && library().readEEPROM(0, &byte) == 0 &&
+      library().detailedError(nullptr) == 170 && library().startupComm(&info, line) == 0 &&
+      library().detailedError(nullptr) == 170;
+  library().shutdown();
+  if (allRefused && library().detailedError(nullptr) == 170) ++refused;
+}
+
+int32_t TQ_CALL beforeRequest() {
+  callBack();
+  return line->beforeRequest();
+}
+int32_t TQ_CALL readBytes(uint8_t* buffer, int32_t* count, int32_t reserved, float timeout) {
+  callBack();
+  return line->readBytes(buffer, count, reserved, timeout);
+}
+int32_t TQ_CALL writeBytes(const uint8_t* frame, int32_t* length) {
+  callBack();
+  return line->writeBytes(frame, length);
+}
+
+}  // namespace nesting
+
+TEST(ShippedLibrary, CallsFromInsideACallbackAreRefusedAndTheRunningCallGoesOn) {
+  ScriptedInstrument instrument;
+  nesting::line = instrument.callbacks();
+  SerialCallbacks host = {sizeof(SerialCallbacks), nesting::beforeRequest, nesting::readBytes,
+                          nesting::writeBytes};
+  DeviceInfo info{};
+  ASSERT_EQ(library().startupComm(&info, &host), 1);
+  uint32_t counts[8] = {};
+  uint32_t ticks[8] = {};
+  nesting::active = true;
+  uint8_t measured = library().readings(500, counts, ticks, 1);
+  nesting::active = false;
+  EXPECT_EQ(measured, 1);
+  // One request with a reply of 80 data bytes: before, write and 92 reads.
+  EXPECT_EQ(nesting::calls, 2 + 92);
+  EXPECT_EQ(nesting::refused, nesting::calls);
+  // Still started: the nested shut-downs were refused too.
+  EXPECT_EQ(library().readings(500, counts, ticks, 1), 1);
   library().shutdown();
 }
 

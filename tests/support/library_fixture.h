@@ -9,6 +9,7 @@
 #include "api/instrument_state.h"
 #include "standin/driver_model.h"
 #include "support/fake_instrument.h"
+#include "support/fake_serial.h"
 
 namespace testing_support {
 
@@ -44,6 +45,13 @@ class LibraryTest : public ::testing::Test {
     tqsense::state.secondaryDevice = 0;
     tqsense::state.started = 1;
     standin::clearCalls();
+  }
+
+  // Puts the library on `line`'s serial callbacks, marked started, without a start-up.
+  static void serialStarted(FakeSerial& line) {
+    tqsense::state.serialMode = 1;
+    tqsense::state.serialCallbacks = &line.callbacks;
+    tqsense::state.started = 1;
   }
 };
 

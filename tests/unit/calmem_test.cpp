@@ -354,9 +354,7 @@ class SerialCalibrationMemoryTest : public testing_support::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    state.serialMode = 1;
-    state.serialCallbacks = &serial.callbacks;
-    state.started = 1;
+    serialStarted(serial);
   }
 
   Reads reads() const {

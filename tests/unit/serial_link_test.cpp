@@ -29,9 +29,7 @@ class SerialLinkTest : public testing_support::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    state.serialMode = 1;
-    state.serialCallbacks = &fake.callbacks;
-    state.started = 1;
+    serialStarted(fake);
   }
 
   uint8_t send(uint8_t direction, uint8_t code, uint16_t value, uint16_t index, uint8_t* data,

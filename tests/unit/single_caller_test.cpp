@@ -69,9 +69,7 @@ class SingleCallerTest : public testing_support::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    state.serialMode = 1;
-    state.serialCallbacks = &fake.callbacks;
-    state.started = 1;
+    serialStarted(fake);
     state.refreshRate = 60.0f;
     fake.memory[0x1F00 + 600] = 0x5A;
   }

@@ -1,6 +1,6 @@
-// Colour values of a reading, from Little CMS: chromaticity, correlated colour temperature,
-// CIELAB against a reference white and CIEDE2000. Builds made without Little CMS (the Windows
-// cross build) report X, Y, Z and luminance only.
+// Colour values of a reading: chromaticity, correlated colour temperature and Duv (our own, in
+// colour_temperature.cpp), CIELAB against a reference white and CIEDE2000 (Little CMS). Builds
+// made without Little CMS (the Windows cross build) report X, Y, Z and luminance only.
 #pragma once
 
 #include <array>
@@ -25,11 +25,20 @@ struct Lab {
 struct ColourValues {
   std::optional<double> x, y;      // CIE 1931 chromaticity; none for no light at all
   std::optional<double> u, v;      // CIE 1976 u', v'
-  std::optional<double> cct, duv;  // kelvin and distance from the Planckian locus; none when the
-                                   // colour is too far from it for a colour temperature to mean
-                                   // anything (|Duv| above 0.05, or outside 1000 to 15000 K)
+  std::optional<double> cct, duv;  // see colourTemperature()
   std::optional<Lab> lab;          // only against a reference white
 };
+
+// Correlated colour temperature in kelvin and Duv, the signed distance from the Planckian locus in
+// CIE 1960 u, v (positive above it, towards green).
+struct Temperature {
+  double kelvin = 0.0;
+  double duv = 0.0;
+};
+
+// The colour temperature of CIE 1931 chromaticity x, y; none when the colour is too far from the
+// locus for one to mean anything (|Duv| above 0.05) or outside 1000 to 25000 K.
+std::optional<Temperature> colourTemperature(double x, double y);
 
 // False in builds made without Little CMS.
 bool colourAvailable();
@@ -44,12 +53,13 @@ std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
 // A display-type correction: the rows of a 3x3 matrix applied to the measured X, Y, Z column.
 struct Ccmx {
   std::string file;
-  std::string descriptor, instrument, display, reference;
+  std::string descriptor, instrument, display, technology, reference;  // empty when absent
+  std::optional<bool> refreshDisplay;  // DISPLAY_TYPE_REFRESH: YES true, NO false
   std::array<std::array<double, 3>, 3> matrix{};
 };
 
-// Reads a CCMX file (CGATS text) with Little CMS's IT8 parser. A file that cannot be used throws
-// UsageError naming the line or the missing field.
+// Reads a CCMX file (CGATS text). A file that cannot be used throws UsageError naming the line
+// and the field, with the text as it stands.
 Ccmx loadCcmx(const std::string& path);
 
 inline Xyz applyCcmx(const Ccmx& c, const Xyz& v) {

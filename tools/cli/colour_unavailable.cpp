@@ -1,7 +1,6 @@
-// Builds made without Little CMS: no chromaticity, colour temperature, CIELAB or CCMX files.
+// Builds made without Little CMS: no chromaticity, colour temperature or CIELAB.
 // The options that need them are refused (see colourAvailable()).
 #include "colour.h"
-#include "numbers.h"
 
 namespace cli {
 
@@ -15,10 +14,6 @@ ColourValues colourValues(const Xyz&, const std::optional<Xyz>&) {
 
 std::optional<double> deltaE2000(const Xyz&, const Xyz&, const std::optional<Xyz>&) {
   return std::nullopt;
-}
-
-Ccmx loadCcmx(const std::string&) {
-  throw UsageError("--ccmx needs Little CMS, which this build was made without");
 }
 
 }  // namespace cli

@@ -61,7 +61,7 @@ def test_an_interrupted_json_run_is_still_one_document():
         out, _ = tool.communicate(timeout=30)
     doc = json.loads(out)
     assert tool.returncode == 130
-    assert (doc["status"], doc["exit_code"], doc["error"]) == ("interrupted", 130,
+    assert (doc["status"], doc["exit_code"], doc["error"]["message"]) == ("interrupted", 130,
                                                                "interrupted by Ctrl-C")
     assert 1 <= len(doc["readings"]) < 50
     assert doc["summary"]["X"]["count"] == len(doc["readings"]) or len(doc["readings"]) == 1

@@ -67,13 +67,15 @@ def test_csv_holds_the_same_readings_as_json_and_a_warnings_column():
     _, doc = run_json(*args)
     result = run("--csv", *args)
     assert result.returncode == 0
-    rows = list(csv.DictReader(io.StringIO(result.stdout)))
-    assert [r["reading"] for r in rows] == ["1", "2", "3", "count", "mean", "stddev", "min", "max"]
+    data, statistics = result.stdout.split("\n\n")
+    rows = list(csv.DictReader(io.StringIO(data)))
+    assert [r["reading"] for r in rows] == ["1", "2", "3"]
     assert "warnings" in rows[0]
     for row, reading in zip(rows, doc["readings"]):
         assert float(row["X"]) == reading["X"] and float(row["Z"]) == reading["Z"]
         assert row["warnings"] == ""
-    assert float(rows[4]["Y"]) == pytest.approx(doc["summary"]["Y"]["mean"], rel=1e-12)
+    summary = {r["quantity"]: r for r in csv.DictReader(io.StringIO(statistics))}
+    assert float(summary["Y"]["mean"]) == pytest.approx(doc["summary"]["Y"]["mean"], rel=1e-12)
 
 
 def test_seconds_become_frame_periods_of_the_measured_rate():
@@ -108,7 +110,7 @@ def test_raw_counts_over_the_length_it_claims():
 def test_a_given_refresh_rate_skips_detection():
     result, doc = run_json("--sim", "modulated-120", "xyz", "120", "--refresh", "120")
     assert result.returncode == 0
-    assert doc["refresh"] == {"source": "given", "rate_hz": 120.0}
+    assert doc["refresh"] == {"source": "given", "mode": "auto", "rate_hz": 120.0}
     (reading,) = doc["readings"]
     assert reading["frames"] == 120 and reading["seconds"] == 1.0
     assert within(xyz(reading), TRUTH["modulated-120"], 0.005)
@@ -134,11 +136,28 @@ def test_adaptive_chooses_a_length_for_1000_pulses(preset, max_seconds, limited)
     pulses = chosen["weakest_rate_hz"] * chosen["seconds"]
     if limited:
         assert chosen["seconds"] <= float(max_seconds) + 1 / 59.94
-    elif chosen["frames"] > chosen["first_frames"]:
+    elif chosen["frames"] > 60:
         assert 1000 <= pulses < 1000 + chosen["weakest_rate_hz"] / 59.0
     else:
-        assert pulses >= 1000  # bright: the first length already gives enough
+        assert pulses >= 1000 and chosen["frames"] == 60  # bright: never below the default
     assert within(xyz(reading), TRUTH[preset.replace("-modulated", "")], 0.01)
+
+
+@pytest.mark.parametrize("extra,floor_frames", [
+    ([], 60),                          # the default length
+    (["120"], 120),                    # the length asked for
+    (["--seconds", "1.5"], 90),
+    (["--min-seconds", "0.5"], 30),    # --min-seconds sets the floor
+    (["--min-seconds", "3"], 180),
+])
+def test_adaptive_never_goes_below_its_floor(extra, floor_frames):
+    for preset in ["bright-white", "steady-white"]:  # bright: 1000 pulses come in a few frames
+        result, doc = run_json("--sim", preset, "xyz", "--adaptive", *extra)
+        assert result.returncode == 0, result.stderr
+        (reading,) = doc["readings"]
+        assert reading["frames"] == doc["adaptive"]["frames"] == floor_frames
+        assert doc["adaptive"]["floor_seconds"] == pytest.approx(floor_frames / 60.0)
+    assert within(xyz(reading), TRUTH["steady-white"], 0.005)
 
 
 def test_white_gives_lab_and_the_first_reading_can_be_the_white():

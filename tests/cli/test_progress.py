@@ -48,3 +48,40 @@ def test_no_bar_when_stderr_is_not_a_terminal():
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0
     assert result.stderr == ""
+
+
+def test_the_bar_fits_the_terminal_and_follows_a_resize():
+    import fcntl
+    import struct
+    import termios
+
+    def set_columns(fd, columns):
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+    master, slave = os.openpty()
+    try:
+        set_columns(slave, 50)
+        tool = subprocess.Popen([CLI, "--sim", "modulated-white", "--real-time", "xyz", "300"],
+                                stdout=subprocess.PIPE, stderr=slave)
+        shown = {50: b"", 100: b""}
+        columns = 50
+        end = time.monotonic() + 30
+        started = time.monotonic()
+        while tool.poll() is None and time.monotonic() < end:
+            if columns == 50 and time.monotonic() - started > 4.0:
+                columns = 100
+                set_columns(slave, 100)
+            if select.select([master], [], [], 0.1)[0]:
+                shown[columns] += os.read(master, 4096)
+        tool.communicate(timeout=10)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert tool.returncode == 0
+    for width, text in shown.items():
+        drawn = [d for d in text.decode().split("\r") if "measuring" in d]
+        assert drawn, width
+        assert all(len(d.rstrip("\n")) < width for d in drawn), (width, drawn)
+    narrow = re.findall(r"\[([#.]+)\]", shown[50].decode())
+    wide = re.findall(r"\[([#.]+)\]", shown[100].decode())
+    assert narrow and wide and len(narrow[-1]) < len(wide[-1]) == 30

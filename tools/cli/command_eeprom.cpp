@@ -27,9 +27,7 @@ constexpr int kBackupNames = 100;
 
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
+  return formatted(pattern, args...);
 }
 
 uint32_t after(uint32_t address) {
@@ -185,20 +183,8 @@ void runWrite(const EepromSettings& e, const DeviceInfo& info, Report& report) {
   report.reading(r);
 }
 
-std::vector<uint8_t> readImage(const std::string& path, uint32_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (image.empty() || image.size() > maxBytes) {
-    throw UsageError(format("%s holds %zu bytes; from its address on it may hold 1 to %u",
-                            path.c_str(), image.size(), maxBytes));
-  }
-  return image;
-}
-
 void runRestore(const EepromSettings& e, const DeviceInfo& info, Report& report) {
-  std::vector<uint8_t> image = readImage(e.file, kMemoryBytes - e.address);
+  const std::vector<uint8_t>& image = e.image;
   uint32_t count = static_cast<uint32_t>(image.size());
   std::vector<uint8_t> current = readRange(e.address, count, "reading the memory to restore");
   std::vector<uint32_t> differing;

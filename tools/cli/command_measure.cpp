@@ -71,35 +71,58 @@ Detection detectRefresh(Report& report, const char* fallback) {
   return d;
 }
 
+const char* modeName(RefreshMode mode) {
+  switch (mode) {
+    case RefreshMode::kRefresh:
+      return "refresh";
+    case RefreshMode::kSteady:
+      return "steady";
+    case RefreshMode::kAuto:
+      break;
+  }
+  return "auto";
+}
+
+// A refreshing display whose rate was not found is no display to measure as one.
+void requireRefresh(const MeasureSettings& m, const Detection& d) {
+  if (m.refreshMode != RefreshMode::kRefresh || d.outcome.kind == Outcome::kOk) return;
+  std::string why = d.steady ? "the light shows no refresh modulation"
+                             : "no refresh rate was found (" + d.outcome.message + ")";
+  throw Failure("the refresh mode is refresh (from " + m.refreshModeFrom + "), but " + why +
+                    ": is the instrument on the display, and is the display refreshing?",
+                kExitFailed);
+}
+
 Refresh establishRefresh(const MeasureSettings& m, Report& report) {
   Json fact;
   Refresh refresh;
-  if (m.refreshHz) {
+  if (m.refreshHz || m.refreshMode == RefreshMode::kSteady) {
     uint32_t counts[8], ticks[8];
     beginCall();
     check(TQ_GetReadings(kSettingFreeMicros, counts, ticks, 1), "setting the refresh rate");
-    refresh.displayHz = *m.refreshHz;
-    fact["source"] = "given";
+    refresh.displayHz = m.refreshHz.value_or(kDefaultHz);
+    fact["source"] = m.refreshHz ? "given" : "steady mode";
   } else {
     Detection d = detectRefresh(report, "measuring at 60 Hz");
+    requireRefresh(m, d);
     refresh.displayHz = refresh.libraryHz = d.hz;
     fact["source"] = d.steady                         ? "steady light"
                      : d.outcome.kind == Outcome::kOk ? "measured"
                                                       : "default";
   }
+  fact["mode"] = modeName(m.refreshMode);
+  if (!m.refreshModeFrom.empty()) fact["mode_from"] = m.refreshModeFrom;
   fact["rate_hz"] = refresh.displayHz;
   report.fact("refresh", fact);
   return refresh;
 }
 
 std::string limitMessage(uint32_t frames, const Refresh& r) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "%u frame periods at %.2f Hz last %.3f s; one measurement holds at most "
-                "16.777215 s (%u frame periods at this rate)",
-                frames, r.displayHz, frames / r.displayHz,
-                static_cast<unsigned>(kMaxMicros / 1e6 * r.displayHz));
-  return text;
+  return formatted(
+      "%u frame periods at %.2f Hz last %.3f s; one measurement holds at most "
+      "16.777215 s (%u frame periods at this rate)",
+      frames, r.displayHz, frames / r.displayHz,
+      static_cast<unsigned>(kMaxMicros / 1e6 * r.displayHz));
 }
 
 Length lengthFor(uint32_t frames, const Refresh& r, uint32_t libraryMax) {
@@ -182,8 +205,19 @@ Json channelsReading(uint32_t index, const char* unit, uint32_t duration, double
   return r;
 }
 
+// The shortest --adaptive measurement: --min-seconds, else the length asked for, else the
+// default, so that adapting never makes a reading noisier than it would be without; a
+// --max-seconds below it is the user's word and caps it.
+double adaptiveFloor(const MeasureSettings& m, const Refresh& r) {
+  if (m.minSeconds) return *m.minSeconds;
+  double asked = m.duration.seconds ? *m.duration.seconds
+                                    : m.duration.count.value_or(kDefaultFrames) / r.displayHz;
+  return std::min(asked, m.maxSeconds);
+}
+
 // --adaptive: a short reading of the channels, then a length that gives the weakest channel
-// that carries weight (a tenth of the brightest channel's rate or more) 1000 pulses.
+// that carries weight (a tenth of the brightest channel's rate or more) 1000 pulses, never
+// shorter than adaptiveFloor().
 Length adaptiveLength(const MeasureSettings& m, const Refresh& r, Report& report) {
   Length first = lengthFor(kAdaptiveFirstFrames, r, kFrameArgumentMax);
   Channels c = measureChannels(first.libraryFrames, 0, expectedSeconds(first), report);
@@ -196,24 +230,30 @@ Length adaptiveLength(const MeasureSettings& m, const Refresh& r, Report& report
     if (weighs && (weakest < 0 || rates[i] < rates[weakest])) weakest = i;
   }
   double needed = rates[weakest] > 0 ? kAdaptiveTargetPulses / rates[weakest] : m.maxSeconds;
-  double seconds = std::clamp(needed, first.seconds, m.maxSeconds);
+  double floor = adaptiveFloor(m, r);
+  bool limited = needed > m.maxSeconds && floor <= m.maxSeconds;
+  bool atFloor = !limited && needed <= floor;
+  double seconds = std::max(floor, std::min(needed, m.maxSeconds));
   uint32_t frames = static_cast<uint32_t>(std::ceil(seconds * r.displayHz - 1e-9));
   Length chosen = lengthFor(std::max(frames, 1u), r, kFrameArgumentMax);
-  char text[320];
-  std::snprintf(
-      text, sizeof text,
-      "adaptive: a first reading of %u frame periods (%.3f s) gave %.1f pulses/s in "
+  std::string text = formatted(
+      "adaptive: a first reading of %u frame periods (%.3f s) gave %.4g pulses/s in "
       "channel %d, the weakest that carries weight; measuring %u frame periods "
-      "(%.3f s)%s",
+      "(%.4g s)%s",
       first.frames, first.seconds, rates[weakest], weakest, chosen.frames, chosen.seconds,
-      needed > m.maxSeconds ? ", the longest allowed by --max-seconds" : " for 1000 pulses");
+      limited ? ", the longest allowed by --max-seconds"
+      : atFloor
+          ? (m.minSeconds ? ", the shortest allowed by --min-seconds"
+                          : ", the length asked for or the default, which it never goes below")
+          : " for 1000 pulses");
   Json fact;
   fact["first_frames"] = first.frames;
   fact["weakest_channel"] = weakest;
   fact["weakest_rate_hz"] = rates[weakest];
   fact["frames"] = chosen.frames;
   fact["seconds"] = chosen.seconds;
-  fact["limited"] = needed > m.maxSeconds;
+  fact["limited"] = limited;
+  fact["floor_seconds"] = floor;
   fact["text"] = text;
   report.fact("adaptive", fact);
   return chosen;
@@ -266,6 +306,8 @@ Json ccmxFact(const Ccmx& c) {
   fact["descriptor"] = c.descriptor;
   fact["instrument"] = c.instrument;
   fact["display"] = c.display;
+  fact["technology"] = c.technology;
+  fact["refresh_display"] = c.refreshDisplay ? Json(*c.refreshDisplay) : Json();
   fact["reference"] = c.reference;
   fact["matrix"] = c.matrix;
   return fact;

@@ -29,6 +29,13 @@ const CodeText kCodes[] = {
 
 }  // namespace
 
+std::string libraryCodeName(uint32_t code) {
+  for (const CodeText& known : kCodes) {
+    if (known.code == code) return known.name;
+  }
+  return "";
+}
+
 std::string describeLibraryCode(uint32_t code) {
   char number[16];
   std::snprintf(number, sizeof number, "0x%X", static_cast<unsigned>(code));

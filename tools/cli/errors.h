@@ -13,6 +13,20 @@ std::string describeLibraryCode(uint32_t code);
 // number: "Input/output error (errno 5)".
 std::string describeSystemCode(uint32_t code);
 
+// A library code by its name ("ERR_TIMEOUT"); empty when the code is unknown.
+std::string libraryCodeName(uint32_t code);
+
+// The system's own text for a code, without the number, and the code's symbolic name where the
+// system has one ("EIO"; empty on Windows).
+std::string systemCodeText(uint32_t code);
+std::string systemCodeName(uint32_t code);
+
+// The code of a failed call: a library code, or the system's or a serial callback's own.
+struct ErrorCode {
+  uint32_t value = 0;
+  bool system = false;
+};
+
 // Codes from 0x20000 up are warnings: the call ran and wrote its outputs.
 inline bool isWarningCode(uint32_t code) {
   return code >= 0x20000;

@@ -1,17 +1,21 @@
 // tqsense-cli: starts the instrument over the kernel driver, a serial port or the simulated
 // instrument, runs one command and shuts it down. Exit statuses are in exit_codes.h.
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
 #include "commands.h"
+#include "errors.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "numbers.h"
 #include "options.h"
+#include "platform.h"
 #include "progress.h"
 #include "report.h"
 #include "serial_port.h"
 #include "session.h"
+#include "tqsim/simulator.h"
 
 namespace cli {
 namespace {
@@ -37,20 +41,20 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
 // Ctrl-C, which ends the run once the running call has returned.
 int run(const Plan& plan) {
   std::unique_ptr<Report> report = Report::create(plan.format, plan.command);
-  std::string error;
+  RunError error;
   int status = kExitOk;
   std::unique_ptr<Session> session;
   try {
     session = std::make_unique<Session>(plan.link);
     runCommand(plan, *session, *report);
   } catch (const PortError& e) {
-    error = e.what();
+    error.message = e.what();
     status = kExitNoLink;
   } catch (const Failure& e) {
-    error = e.what();
+    error = {e.what(), e.code};
     status = e.exitCode;
   } catch (const UsageError& e) {
-    error = e.what();
+    error.message = e.what();
     status = kExitUsage;
   }
   bool measuring = plan.command != "info" && plan.command.rfind("eeprom-", 0) != 0;
@@ -58,15 +62,72 @@ int run(const Plan& plan) {
   if (interrupt::requested()) {
     if (session)
       session->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);
-    error = "interrupted by Ctrl-C";
+    error = {"interrupted by Ctrl-C", std::nullopt};
     status = kExitInterrupted;
   }
-  if (!error.empty()) say(error);
+  if (!error.message.empty()) say(error.message);
   const char* outcome = status == kExitOk            ? "ok"
                         : status == kExitInterrupted ? "interrupted"
                                                      : "failed";
   report->finish(outcome, error, status);
   return status;
+}
+
+Json presetsJson() {
+  Json list = Json::array();
+  for (const tqsim::Display& d : tqsim::presets()) {
+    Json p;
+    p["name"] = d.name;
+    p["description"] = d.description;
+    p["X"] = d.xyz.x;
+    p["Y"] = d.xyz.y;
+    p["Z"] = d.xyz.z;
+    list.push_back(p);
+  }
+  return list;
+}
+
+// --help, --version and --presets: their text, or in JSON a document of the usual shape.
+int show(const Plan& plan, Format format) {
+  const char* what = plan.exit == Plan::kHelp      ? "help"
+                     : plan.exit == Plan::kVersion ? "version"
+                                                   : "presets";
+  if (format == Format::kJson) {
+    std::unique_ptr<Report> report = Report::create(format, what);
+    if (plan.exit == Plan::kPresets) {
+      report->fact("presets", presetsJson());
+    } else {
+      report->fact("text", plan.shown);
+    }
+    report->finish("ok", {}, kExitOk);
+    return kExitOk;
+  }
+  if (plan.exit != Plan::kPresets) {
+    std::fputs(plan.shown.c_str(), stdout);
+    return kExitOk;
+  }
+  for (const tqsim::Display& d : tqsim::presets()) {
+    std::printf("%-20s %s (X %.2f, Y %.2f, Z %.2f)\n", d.name.c_str(), d.description.c_str(),
+                d.xyz.x, d.xyz.y, d.xyz.z);
+  }
+  return kExitOk;
+}
+
+// A command line that cannot run: the sentence on stderr and, in JSON, the document on stdout.
+int refuse(const std::string& message, Format format) {
+  say(message + " (see --help)");
+  if (format == Format::kJson)
+    Report::create(format, "")->finish("failed", {message, {}}, kExitUsage);
+  return kExitUsage;
+}
+
+// Results that did not reach stdout (a full disk, a closed stdout) fail the run, with a message.
+int checkOutput(int status) {
+  int error = outputError();
+  if (error == 0) return status;
+  say("the results could not be written to standard output: " +
+      describeSystemCode(static_cast<uint32_t>(error)));
+  return status == kExitOk ? kExitFailed : status;
 }
 
 }  // namespace
@@ -76,17 +137,21 @@ int main(int argc, char** argv) {
   using namespace cli;
   // Line by line even into a pipe or a file, so that what was measured is there if the run ends.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  guardStandardStreams();
   interrupt::install();
   Progress::enableOnTerminal();
+  Format format = requestedFormat(argc, argv);
+  int status = kExitOk;
   try {
     Plan plan = parseCommandLine(argc, argv);
-    if (plan.exit == Plan::kDone) return kExitOk;
-    return run(plan);
+    status = plan.exit == Plan::kRun ? run(plan) : show(plan, format);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "tqsense-cli: %s (see --help)\n", e.what());
-    return kExitUsage;
+    status = refuse(e.what(), format);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tqsense-cli: %s\n", e.what());
-    return kExitFailed;
+    say(e.what());
+    if (format == Format::kJson)
+      Report::create(format, "")->finish("failed", {e.what(), {}}, kExitFailed);
+    status = kExitFailed;
   }
+  return checkOutput(status);
 }

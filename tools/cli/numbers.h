@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,17 @@ uint32_t parseInteger(const std::string& text, uint32_t min, uint32_t max, const
 
 // A decimal real from min to max (both included).
 double parseReal(const std::string& text, double min, double max, const std::string& what);
+
+// printf into a std::string of whatever length the text needs.
+template <typename... Args>
+std::string formatted(const char* pattern, Args... args) {
+  int length = std::snprintf(nullptr, 0, pattern, args...);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(&text[0], text.size(), pattern, args...);
+  text.pop_back();
+  return text;
+}
 
 // Three non-negative decimal reals separated by commas, for example "95.05,100,108.9".
 std::array<double, 3> parseTriple(const std::string& text, const std::string& what);

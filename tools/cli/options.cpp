@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
+#include "input_file.h"
 #include "numbers.h"
 #include "platform.h"
 #include "tqsim/simulator.h"
@@ -15,13 +17,15 @@ namespace {
 constexpr uint32_t kMemoryBytes = 0x10000;
 constexpr uint32_t kCalibrationEnd = 512;  // addresses below it hold the calibration
 constexpr double kLongestMeasurementSeconds = 0xFFFFFF / 1e6;
+constexpr size_t kMaxImageBytes = 64 << 10;
 
 // What CLI11 collects: every value as text, converted and checked afterwards with messages that
 // name the range.
 struct Raw {
   std::string sim, port;
   bool realTime = false, driver = false, json = false, csv = false, presets = false;
-  std::string count, seconds, repeat = "1", interval, refresh, maxSeconds, white, ccmx;
+  std::string count, seconds, repeat = "1", interval, refresh, refreshMode, maxSeconds, minSeconds,
+                              white, ccmx;
   bool adaptive = false, whiteFromFirst = false;
   std::string address, eepromCount, value, file, at, backupDir = ".";
   bool force = false;
@@ -29,9 +33,10 @@ struct Raw {
 
 const char kFooter[] =
     "\nNumbers are decimal or hexadecimal with 0x; a leading 0 is refused, never read as octal.\n"
-    "Exit status: 0 done (warnings included), 1 the instrument or library failed, 2 the command\n"
-    "line or a file it names cannot be used, 3 port or driver unavailable, 4 calibration memory\n"
-    "not as intended after a write or restore, 130 interrupted by Ctrl-C.";
+    "Exit status: 0 done (warnings included), 1 the instrument or library failed or the results\n"
+    "could not be written, 2 the command line or a file it names cannot be used, 3 port or driver\n"
+    "unavailable, 4 calibration memory not as intended after a write or restore, 130 interrupted\n"
+    "by Ctrl-C.";
 
 void addRepeat(CLI::App& command, Raw& raw) {
   command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")
@@ -50,6 +55,12 @@ void addDuration(CLI::App& command, Raw& raw, const char* name, const char* help
 void addRefresh(CLI::App& command, Raw& raw) {
   command.add_option("--refresh", raw.refresh, "take the refresh rate as HZ, skipping detection")
       ->type_name("HZ");
+  command
+      .add_option("--refresh-mode", raw.refreshMode,
+                  "auto: detect the refresh rate, steady light at 60 Hz (the default); refresh: "
+                  "a refreshing display whose rate must be found; steady: steady light, no "
+                  "detection (a CCMX's DISPLAY_TYPE_REFRESH chooses when this is not given)")
+      ->type_name("MODE");
 }
 
 CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* help) {
@@ -65,6 +76,10 @@ void addColour(CLI::App& command, Raw& raw) {
                    "for dark patches: a short reading first, then one long enough for 1000 pulses "
                    "in every channel that carries weight");
   command.add_option("--max-seconds", raw.maxSeconds, "the longest --adaptive measurement (10)")
+      ->type_name("S");
+  command
+      .add_option("--min-seconds", raw.minSeconds,
+                  "the shortest --adaptive measurement (default: 60 frame periods)")
       ->type_name("S");
   CLI::Option* white =
       command.add_option("--white", raw.white, "reference white in cd/m^2 for L*a*b*")
@@ -114,13 +129,6 @@ std::string versionText() {
          (colourAvailable() ? "Little CMS" : "none (built without Little CMS)");
 }
 
-void listPresets() {
-  for (const tqsim::Display& d : tqsim::presets()) {
-    std::printf("%-20s %s (X %.2f, Y %.2f, Z %.2f)\n", d.name.c_str(), d.description.c_str(),
-                d.xyz.x, d.xyz.y, d.xyz.z);
-  }
-}
-
 LinkChoice linkFrom(const Raw& raw) {
   int links = !raw.sim.empty() + !raw.port.empty() + raw.driver;
   if (links > 1) throw UsageError("give one of --sim, --port and --driver");
@@ -139,6 +147,30 @@ double measurementSeconds(const std::string& text, const char* what) {
                      "that one measurement can hold (got '" + text + "')");
   }
   return seconds;
+}
+
+// --refresh-mode, or else the CCMX's DISPLAY_TYPE_REFRESH, or auto.
+void refreshModeFrom(const Raw& raw, MeasureSettings& m) {
+  if (!raw.refreshMode.empty()) {
+    if (raw.refreshMode == "auto") {
+      m.refreshMode = RefreshMode::kAuto;
+    } else if (raw.refreshMode == "refresh") {
+      m.refreshMode = RefreshMode::kRefresh;
+    } else if (raw.refreshMode == "steady") {
+      m.refreshMode = RefreshMode::kSteady;
+    } else {
+      throw UsageError("--refresh-mode must be auto, refresh or steady (got '" + raw.refreshMode +
+                       "')");
+    }
+    m.refreshModeFrom = "--refresh-mode";
+  } else if (m.ccmx && m.ccmx->refreshDisplay) {
+    m.refreshMode = *m.ccmx->refreshDisplay ? RefreshMode::kRefresh : RefreshMode::kSteady;
+    m.refreshModeFrom = "the CCMX file";
+  }
+  if (m.refreshHz && m.refreshMode == RefreshMode::kSteady) {
+    throw UsageError("--refresh gives a refresh rate, but the refresh mode is steady (from " +
+                     m.refreshModeFrom + ")");
+  }
 }
 
 MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
@@ -160,14 +192,17 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
     if (!raw.adaptive) throw UsageError("--max-seconds needs --adaptive");
     m.maxSeconds = measurementSeconds(raw.maxSeconds, "--max-seconds");
   }
-  if (raw.adaptive && (m.duration.count || m.duration.seconds)) {
-    throw UsageError("--adaptive chooses the length itself: give no FRAMES or --seconds");
+  if (!raw.minSeconds.empty()) {
+    if (!raw.adaptive) throw UsageError("--min-seconds needs --adaptive");
+    m.minSeconds = measurementSeconds(raw.minSeconds, "--min-seconds");
+    if (*m.minSeconds > m.maxSeconds) {
+      throw UsageError("--min-seconds (" + raw.minSeconds + ") is above --max-seconds");
+    }
   }
-  bool colour = !raw.white.empty() || raw.whiteFromFirst || !raw.ccmx.empty();
+  bool colour = !raw.white.empty() || raw.whiteFromFirst;
   if (colour && !colourAvailable()) {
     throw UsageError(
-        "--white, --white-from-first and --ccmx need Little CMS, which this build "
-        "was made without");
+        "--white and --white-from-first need Little CMS, which this build was made without");
   }
   if (!raw.white.empty()) {
     std::array<double, 3> w = parseTriple(raw.white, "--white");
@@ -176,6 +211,7 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
   }
   m.whiteFromFirst = raw.whiteFromFirst;
   if (!raw.ccmx.empty()) m.ccmx = loadCcmx(raw.ccmx);
+  refreshModeFrom(raw, m);
   return m;
 }
 
@@ -203,16 +239,21 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
     e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     e.value = parseInteger(raw.value, 0, 255, "value");
     if (touchesCalibration(e.address, 1) && !e.force) {
-      char text[256];
-      std::snprintf(text, sizeof text,
-                    "address 0x%04X: a write there changes the calibration region (addresses 0 "
+      throw UsageError(
+          formatted("address 0x%04X: a write there changes the calibration region (addresses 0 "
                     "to 511; a write also rewrites the byte after it): add --force to write it "
                     "anyway, after a backup",
-                    e.address);
-      throw UsageError(text);
+                    e.address));
     }
-  } else if (!raw.at.empty()) {
-    e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+  } else {
+    if (!raw.at.empty()) e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+    std::string bytes = readInputFile(e.file, kMaxImageBytes, "memory image");
+    uint32_t room = kMemoryBytes - e.address;
+    if (bytes.size() > room) {
+      throw UsageError(e.file + " holds " + std::to_string(bytes.size()) +
+                       " bytes; from its address on it may hold 1 to " + std::to_string(room));
+    }
+    e.image.assign(bytes.begin(), bytes.end());
   }
   return e;
 }
@@ -225,10 +266,24 @@ std::string commandOf(const CLI::App& app) {
   return "";
 }
 
-Plan donePlan() {
+Plan showPlan(Plan::Exit exit, const std::string& shown) {
   Plan plan;
-  plan.exit = Plan::kDone;
+  plan.exit = exit;
+  plan.shown = shown;
   return plan;
+}
+
+// An option given with an empty value would otherwise read as not given at all.
+void refuseEmptyNames(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    for (const char* name : {"--ccmx", "--out", "--backup-dir"}) {
+      const CLI::Option* option = sub->get_option_no_throw(name);
+      if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
+        throw UsageError(std::string(name) + " needs a name, not an empty one");
+      }
+    }
+    refuseEmptyNames(*sub);
+  }
 }
 
 }  // namespace
@@ -265,19 +320,19 @@ Plan parseCommandLine(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    app.exit(e);
-    return donePlan();
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return showPlan(Plan::kHelp, out.str());
   } catch (const CLI::CallForVersion& e) {
-    app.exit(e);
-    return donePlan();
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return showPlan(Plan::kVersion, out.str());
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
   Plan plan;
-  if (raw.presets) {
-    listPresets();
-    return donePlan();
-  }
+  if (raw.presets) return showPlan(Plan::kPresets, "");
+  refuseEmptyNames(app);
   plan.command = commandOf(app);
   if (plan.command.empty()) throw UsageError("no command given");
   plan.link = linkFrom(raw);
@@ -288,6 +343,20 @@ Plan parseCommandLine(int argc, char** argv) {
     plan.measure = measureFrom(raw, plan.command);
   }
   return plan;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+Format requestedFormat(int argc, char** argv) {
+  Format format = Format::kText;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--json") format = Format::kJson;
+    if (word == "--csv" && format == Format::kText) format = Format::kCsv;
+  }
+  return format;
 }
 
 }  // namespace cli

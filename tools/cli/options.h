@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "colour.h"
 
@@ -25,30 +26,41 @@ struct Duration {
   std::optional<double> seconds;  // --seconds
 };
 
+// How the display's light is taken: its refresh rate detected, with steady light measured at
+// 60 Hz (auto); a refreshing display whose rate must be found (refresh); steady light, without
+// detection (steady).
+enum class RefreshMode { kAuto, kRefresh, kSteady };
+
 struct MeasureSettings {
   Duration duration;
   uint32_t repeat = 1;
   double intervalSeconds = 0.0;
   std::optional<double> refreshHz;  // --refresh: detection skipped
+  RefreshMode refreshMode = RefreshMode::kAuto;
+  std::string refreshModeFrom;  // "--refresh-mode", "the CCMX file" or empty for the default
   bool adaptive = false;
-  double maxSeconds = 10.0;  // --adaptive's longest measurement
-  std::optional<Xyz> white;  // --white
+  double maxSeconds = 10.0;          // --adaptive's longest measurement
+  std::optional<double> minSeconds;  // --adaptive's shortest, above the default length
+  std::optional<Xyz> white;          // --white
   bool whiteFromFirst = false;
   std::optional<Ccmx> ccmx;
 };
 
 struct EepromSettings {
-  uint32_t address = 0;  // dump: first address; write: the address; restore: --at
-  uint32_t count = 0;    // dump: bytes
-  uint32_t value = 0;    // write
-  std::string file;      // dump --out, restore FILE
+  uint32_t address = 0;        // dump: first address; write: the address; restore: --at
+  uint32_t count = 0;          // dump: bytes
+  uint32_t value = 0;          // write
+  std::string file;            // dump --out, restore FILE
+  std::vector<uint8_t> image;  // restore: the file's bytes, read before the instrument starts
   bool force = false;
   std::string backupDir = ".";
 };
 
 struct Plan {
-  enum Exit { kRun, kDone };  // kDone: --help, --version or --presets already printed
+  // Anything but kRun: nothing to run, only `shown` (or the presets) to print.
+  enum Exit { kRun, kHelp, kVersion, kPresets };
   Exit exit = kRun;
+  std::string shown;  // the text of --help or --version
   // info, rate, xyz, xyz-linear, readings, free, raw, eeprom-dump, eeprom-write, eeprom-restore
   std::string command;
   LinkChoice link;
@@ -57,8 +69,11 @@ struct Plan {
   EepromSettings eeprom;
 };
 
-// Throws UsageError for anything that cannot run; prints help, the version or the presets
-// itself.
+// Throws UsageError for anything that cannot run, naming it.
 Plan parseCommandLine(int argc, char** argv);
+
+// The format asked for, found before the command line is parsed, so that a command line that
+// cannot be parsed is still answered in it.
+Format requestedFormat(int argc, char** argv);
 
 }  // namespace cli

@@ -11,6 +11,14 @@ namespace cli {
 
 bool isTerminal(FILE* stream);
 
+// Standard input, output or error that the caller closed is opened again on the null device,
+// read-only, so that no port or file the tool opens takes its number and a write of the
+// results fails, as it should, instead of landing there.
+void guardStandardStreams();
+
+// Columns of the terminal behind `stream`; 0 when it is none or does not say.
+int terminalColumns(FILE* stream);
+
 // "tqsense.dll file version 1.0.0.0" on Windows; empty elsewhere.
 std::string libraryVersionText();
 

@@ -1,6 +1,7 @@
 // POSIX: strerror for system codes, SIGINT for Ctrl-C, isatty for terminals, new files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,38 @@ void interrupt::install() {
 }
 
 std::string describeSystemCode(uint32_t code) {
-  return std::string(std::strerror(static_cast<int>(code))) + " (errno " + std::to_string(code) +
-         ")";
+  return systemCodeText(code) + " (errno " + std::to_string(code) + ")";
+}
+
+std::string systemCodeText(uint32_t code) {
+  return std::strerror(static_cast<int>(code));
+}
+
+std::string systemCodeName(uint32_t code) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  const char* name = strerrorname_np(static_cast<int>(code));
+  return name ? name : "";
+#else
+  (void)code;
+  return "";
+#endif
+}
+
+void guardStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+int terminalColumns(FILE* stream) {
+  struct winsize size {};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 bool isTerminal(FILE* stream) {

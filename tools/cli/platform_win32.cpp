@@ -45,6 +45,14 @@ void interrupt::install() {
 }
 
 std::string describeSystemCode(uint32_t code) {
+  return systemCodeText(code) + " (Windows error " + std::to_string(code) + ")";
+}
+
+std::string systemCodeName(uint32_t) {
+  return "";
+}
+
+std::string systemCodeText(uint32_t code) {
   char* text = nullptr;
   DWORD length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -55,7 +63,16 @@ std::string describeSystemCode(uint32_t code) {
                               message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
-  return message + " (Windows error " + std::to_string(code) + ")";
+  return message;
+}
+
+void guardStandardStreams() {}
+
+int terminalColumns(FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 bool isTerminal(FILE* stream) {

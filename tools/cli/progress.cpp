@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 
@@ -13,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kShowAfterSeconds = 1.0;
 constexpr double kRedrawSeconds = 0.1;
-constexpr int kBarWidth = 30;
+constexpr int kBarWidth = 30;  // at most; narrower when the terminal is
 
 struct Display {
   bool enabled = false;
@@ -32,18 +33,22 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void draw(const std::string& text) {
+// The line is blanked as far as the last draw reached, never past the terminal's last column:
+// a character there would wrap to a new line.
+void draw(const std::string& text, size_t columns) {
   std::string line = "\r" + text;
-  if (text.size() < display.drawnWidth) line.append(display.drawnWidth - text.size(), ' ');
+  size_t blank = std::min(display.drawnWidth, columns);
+  if (text.size() < blank) line.append(blank - text.size(), ' ');
   line += "\r" + text;
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   display.drawnWidth = text.size();
 }
 
-std::string barText(double elapsed) {
+// Label, bar and times in at most `columns` characters: the bar narrows first, then the label is
+// cut.
+std::string barText(double elapsed, size_t columns) {
   double fraction = display.expected > 0 ? std::min(1.0, elapsed / display.expected) : 1.0;
-  int filled = static_cast<int>(fraction * kBarWidth + 0.5);
   char times[64];
   if (elapsed <= display.expected) {
     std::snprintf(times, sizeof times, "%5.1f s of %.1f s", elapsed, display.expected);
@@ -51,8 +56,22 @@ std::string barText(double elapsed) {
     std::snprintf(times, sizeof times, "%5.1f s, expected %.1f s: still waiting", elapsed,
                   display.expected);
   }
-  return display.label + " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') +
-         "] " + times;
+  std::string label = display.label;
+  size_t fixed = label.size() + 4 + std::strlen(times);  // " [" and "] "
+  int width = static_cast<int>(std::min<size_t>(kBarWidth, columns > fixed ? columns - fixed : 0));
+  if (width < 5) {
+    std::string text = label + " " + times;
+    return text.size() <= columns ? text : text.substr(0, columns);
+  }
+  int filled = static_cast<int>(fraction * width + 0.5);
+  return label + " [" + std::string(filled, '#') + std::string(width - filled, '.') + "] " + times;
+}
+
+// The columns a line may fill: one fewer than the terminal has, asked at each draw so that the
+// bar follows a resize; unlimited when the terminal does not say.
+size_t usableColumns() {
+  int columns = terminalColumns(stderr);
+  return columns > 1 ? static_cast<size_t>(columns - 1) : std::string::npos;
 }
 
 }  // namespace
@@ -74,11 +93,12 @@ void Progress::tick() {
   double elapsed = secondsSince(display.start);
   if (elapsed < kShowAfterSeconds || secondsSince(display.lastDrawn) < kRedrawSeconds) return;
   display.lastDrawn = Clock::now();
-  draw(barText(elapsed));
+  size_t columns = usableColumns();
+  draw(barText(elapsed, columns), columns);
 }
 
 void Progress::end() {
-  if (display.enabled && display.drawnWidth > 0) draw("");
+  if (display.enabled && display.drawnWidth > 0) draw("", usableColumns());
   display.running = false;
   display.drawnWidth = 0;
   display.remainingAtEnd = std::max(0.0, display.expected - secondsSince(display.start));

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "stats.h"
@@ -35,6 +36,39 @@ void Report::warning(const std::string& text) {
   std::fprintf(stderr, "tqsense-cli: warning: %s\n", text.c_str());
   pendingWarnings_.push_back(text);
   allWarnings_.push_back(text);
+}
+
+namespace {
+int firstOutputError = 0;
+}  // namespace
+
+// Called straight after each write, so that errno is still the failed write's.
+void flushOutput() {
+  bool failed = std::ferror(stdout) || std::fflush(stdout) != 0;
+  if (failed && firstOutputError == 0) firstOutputError = errno != 0 ? errno : EIO;
+}
+
+int outputError() {
+  flushOutput();
+  return firstOutputError;
+}
+
+Json errorJson(const RunError& error) {
+  if (error.message.empty()) return Json();
+  Json e;
+  e["message"] = error.message;
+  e["code"] = Json();
+  e["value"] = Json();
+  e["system"] = false;
+  if (error.code) {
+    const ErrorCode& c = *error.code;
+    std::string name = c.system ? systemCodeName(c.value) : libraryCodeName(c.value);
+    if (!name.empty()) e["code"] = name;
+    e["value"] = c.value;
+    e["system"] = c.system;
+    if (c.system) e["text"] = systemCodeText(c.value);
+  }
+  return e;
 }
 
 Json flatten(const Json& reading) {

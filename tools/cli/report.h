@@ -9,11 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "options.h"
 
 namespace cli {
 
 using Json = nlohmann::ordered_json;
+
+// Why a run failed: the sentence, and the code of the call that failed, when one did.
+struct RunError {
+  std::string message;  // empty when the run succeeded
+  std::optional<ErrorCode> code;
+};
+
+// {"message": ..., "code": "ERR_TIMEOUT", "value": 65541, "system": false}; for a system code
+// also the system's "text"; null when the run succeeded.
+Json errorJson(const RunError& error);
 
 class Report {
  public:
@@ -30,7 +41,7 @@ class Report {
   // Goes to stderr now and, in JSON and CSV, with the next reading (or the document).
   void warning(const std::string& text);
   // The run ended; `error` is empty when it succeeded.
-  virtual void finish(const std::string& status, const std::string& error, int exitCode) = 0;
+  virtual void finish(const std::string& status, const RunError& error, int exitCode) = 0;
 
  protected:
   explicit Report(std::string command) : command_(std::move(command)) {}
@@ -45,6 +56,12 @@ class Report {
   std::vector<std::string> pendingWarnings_;
   std::vector<std::string> allWarnings_;
 };
+
+// Flushes stdout after a write; the first failure's errno is kept for outputError().
+void flushOutput();
+// 0 while every write to stdout succeeded; else the errno of the first that failed (EIO when the
+// system gave none).
+int outputError();
 
 // The reading with its arrays spread over one key per element ("counts_0" ...), as CSV columns.
 Json flatten(const Json& reading);

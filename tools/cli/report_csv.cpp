@@ -1,5 +1,6 @@
 // Comma-separated values: a header from the first reading's keys, one row per reading (arrays
-// spread over one column per channel, warnings joined with "; "), then rows of statistics.
+// spread over one column per channel, warnings joined with "; "); with more than one reading,
+// after a blank line, a second table of statistics: one row per quantity.
 #include <cstdio>
 
 #include "report.h"
@@ -35,7 +36,7 @@ class CsvReport : public Report {
   explicit CsvReport(const std::string& command) : Report(command) {}
 
   void fact(const std::string&, const Json&) override {}
-  void finish(const std::string&, const std::string&, int) override {}
+  void finish(const std::string&, const RunError&, int) override {}
 
  private:
   void printReading(const Json& reading) override {
@@ -52,21 +53,28 @@ class CsvReport : public Report {
   }
 
   void printSummary(const Json& summary) override {
-    for (const char* statistic : kStatistics) {
-      printRow([&](const std::string& column) {
-        if (column == columns_.front()) return std::string(statistic);
-        auto found = summary.find(column);
-        return found == summary.end() ? std::string() : cell((*found)[statistic]);
+    std::vector<std::string> header = {"quantity"};
+    header.insert(header.end(), std::begin(kStatistics), std::end(kStatistics));
+    std::puts("");
+    printRow(header, [](const std::string& column) { return column; });
+    for (const auto& [quantity, s] : summary.items()) {
+      printRow(header, [&](const std::string& column) {
+        return column == "quantity" ? csvQuoted(quantity) : cell(s[column]);
       });
     }
   }
 
   template <typename CellOf>
   void printRow(CellOf cellOf) {
+    printRow(columns_, cellOf);
+  }
+
+  template <typename CellOf>
+  static void printRow(const std::vector<std::string>& columns, CellOf cellOf) {
     std::string row;
-    for (size_t i = 0; i < columns_.size(); ++i) row += (i ? "," : "") + cellOf(columns_[i]);
+    for (size_t i = 0; i < columns.size(); ++i) row += (i ? "," : "") + cellOf(columns[i]);
     std::puts(row.c_str());
-    std::fflush(stdout);
+    flushOutput();
   }
 
   std::vector<std::string> columns_;

@@ -11,20 +11,21 @@ class JsonReport : public Report {
   explicit JsonReport(const std::string& command) : Report(command) {
     document_["tool"] = "tqsense-cli";
     document_["version"] = TQSENSE_VERSION;
-    document_["command"] = command;
+    document_["command"] = command.empty() ? Json() : Json(command);
   }
 
   void fact(const std::string& key, const Json& value) override { document_[key] = value; }
 
-  void finish(const std::string& status, const std::string& error, int exitCode) override {
+  void finish(const std::string& status, const RunError& error, int exitCode) override {
     document_["readings"] = readings_;
     if (!summary_.is_null()) document_["summary"] = summary_;
     document_["warnings"] = allWarnings();
     document_["status"] = status;
-    document_["error"] = error.empty() ? Json() : Json(error);
+    document_["error"] = errorJson(error);
     document_["exit_code"] = exitCode;
-    std::puts(document_.dump(2).c_str());
-    std::fflush(stdout);
+    // Paths and quoted file text need not be UTF-8: such bytes become U+FFFD, never an exception.
+    std::puts(document_.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    flushOutput();
   }
 
  private:

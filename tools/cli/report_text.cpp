@@ -1,7 +1,10 @@
 // Text for people: one or a few lines per reading, in the words and units of the instrument.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "numbers.h"
 #include "report.h"
 
 namespace cli {
@@ -19,24 +22,37 @@ double number(const Json& r, const char* key) {
 // printf into a std::string.
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
+  return formatted(pattern, args...);
+}
+
+// In fixed notation with at least four significant digits: 95.0465, 0.0005230.
+std::string digits(double v) {
+  int decimals = 4;
+  if (v != 0.0 && std::isfinite(v)) {
+    decimals = std::clamp(3 - static_cast<int>(std::floor(std::log10(std::abs(v)))), 4, 15);
+  }
+  return formatted("%.*f", decimals, v);
+}
+
+std::string digits(const Json& r, const char* key) {
+  return digits(number(r, key));
 }
 
 void line(const std::string& text) {
   std::puts(text.c_str());
-  std::fflush(stdout);
+  flushOutput();
 }
 
 std::string colourLine(const Json& r) {
   std::string text;
   if (has(r, "x")) {
-    text += format("  x %.4f  y %.4f  u' %.4f  v' %.4f", number(r, "x"), number(r, "y"),
-                   number(r, "u_prime"), number(r, "v_prime"));
+    text += "  x " + digits(r, "x") + "  y " + digits(r, "y") + "  u' " + digits(r, "u_prime") +
+            "  v' " + digits(r, "v_prime");
   }
   if (has(r, "cct_K")) {
-    text += format("  CCT %.0f K  Duv %+.4f", number(r, "cct_K"), number(r, "duv"));
+    double duv = number(r, "duv");
+    text += format("  CCT %.0f K  Duv %s%s", number(r, "cct_K"), duv >= 0 ? "+" : "",
+                   digits(duv).c_str());
   } else if (has(r, "x")) {
     text += "  (no colour temperature: too far from the Planckian locus)";
   }
@@ -44,23 +60,23 @@ std::string colourLine(const Json& r) {
 }
 
 void printXyz(const Json& r) {
-  line(format("X %.4f  Y %.4f  Z %.4f cd/m^2", number(r, "X"), number(r, "Y"), number(r, "Z")));
+  line("X " + digits(r, "X") + "  Y " + digits(r, "Y") + "  Z " + digits(r, "Z") + " cd/m^2");
   std::string colour = colourLine(r);
   if (!colour.empty()) line(colour);
-  line(format("  luminance %.4f cd/m^2 = %.4f fL over %.3f s", number(r, "luminance_cd_m2"),
-              number(r, "luminance_fL"), number(r, "seconds")));
+  line("  luminance " + digits(r, "luminance_cd_m2") + " cd/m^2 = " + digits(r, "luminance_fL") +
+       format(" fL over %.3f s", number(r, "seconds")));
   if (has(r, "L")) {
-    line(format("  L* %.2f  a* %.2f  b* %.2f", number(r, "L"), number(r, "a"), number(r, "b")));
+    line("  L* " + digits(r, "L") + "  a* " + digits(r, "a") + "  b* " + digits(r, "b"));
   }
   if (has(r, "measured_X")) {
-    line(format("  before the CCMX: X %.4f  Y %.4f  Z %.4f", number(r, "measured_X"),
-                number(r, "measured_Y"), number(r, "measured_Z")));
+    line("  before the CCMX: X " + digits(r, "measured_X") + "  Y " + digits(r, "measured_Y") +
+         "  Z " + digits(r, "measured_Z"));
   }
   if (has(r, "truth_X")) {
-    std::string text = format("  simulated display: X %.4f  Y %.4f  Z %.4f", number(r, "truth_X"),
-                              number(r, "truth_Y"), number(r, "truth_Z"));
+    std::string text = "  simulated display: X " + digits(r, "truth_X") + "  Y " +
+                       digits(r, "truth_Y") + "  Z " + digits(r, "truth_Z");
     if (has(r, "delta_e2000_to_truth")) {
-      text += format("  deltaE2000 %.3f", number(r, "delta_e2000_to_truth"));
+      text += "  deltaE2000 " + digits(r, "delta_e2000_to_truth");
     }
     line(text);
   }
@@ -121,7 +137,7 @@ class TextReport : public Report {
     }
   }
 
-  void finish(const std::string&, const std::string&, int) override {}
+  void finish(const std::string&, const RunError&, int) override {}
 
  private:
   void printReading(const Json& r) override {

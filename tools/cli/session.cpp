@@ -38,20 +38,22 @@ Outcome outcomeOf(uint8_t result) {
   if (result == 1) return {};
   uint8_t isSystem = 0;
   uint32_t code = TQ_GetDetailedError(&isSystem);
+  ErrorCode why{code, isSystem != 0};
   const LineFault& fault = lineFault();
   if (fault.kind != LineFault::kNone) {
     std::string message = describeFault(fault);
     if (!isSystem) message += "; the library reported that " + describeLibraryCode(code);
-    return {Outcome::kError, message};
+    return {Outcome::kError, message, why};
   }
-  if (isSystem) return {Outcome::kError, "system error: " + describeSystemCode(code)};
-  return {isWarningCode(code) ? Outcome::kWarning : Outcome::kError, describeLibraryCode(code)};
+  if (isSystem) return {Outcome::kError, "system error: " + describeSystemCode(code), why};
+  return {isWarningCode(code) ? Outcome::kWarning : Outcome::kError, describeLibraryCode(code),
+          why};
 }
 
 Outcome check(uint8_t result, const std::string& what) {
   Outcome outcome = outcomeOf(result);
   if (outcome.kind == Outcome::kError) {
-    throw Failure(what + " failed: " + outcome.message, kExitFailed);
+    throw Failure(what + " failed: " + outcome.message, kExitFailed, outcome.code);
   }
   return outcome;
 }
@@ -84,12 +86,13 @@ DeviceInfo Session::start(Report& report) {
   uint32_t code = TQ_GetDetailedError(&isSystem);
   if (!started && !line_ && isSystem && code == kNoSuchFile) {
     std::string why = "no device object: is the driver installed? (try --sim or --port); ";
-    throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink);
+    throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink,
+                  ErrorCode{code, true});
   }
   // A warning fails a start-up as well: the instrument is not started.
   Outcome outcome = outcomeOf(started);
   if (outcome.kind != Outcome::kOk) {
-    throw Failure("start-up failed: " + outcome.message, kExitFailed);
+    throw Failure("start-up failed: " + outcome.message, kExitFailed, outcome.code);
   }
   report.fact("device", deviceJson(info));
   return info;

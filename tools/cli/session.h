@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "errors.h"
 #include "exit_codes.h"
 #include "line.h"
 #include "options.h"
@@ -17,15 +19,18 @@ namespace cli {
 
 // A step that cannot go on; main prints the sentence and exits with `exitCode`.
 struct Failure : std::runtime_error {
-  Failure(const std::string& what, int code) : std::runtime_error(what), exitCode(code) {}
+  Failure(const std::string& what, int exit, std::optional<ErrorCode> why = std::nullopt)
+      : std::runtime_error(what), exitCode(exit), code(why) {}
   int exitCode;
+  std::optional<ErrorCode> code;  // the library's or the system's, when a call failed
 };
 
 // How the last library call went.
 struct Outcome {
   enum Kind { kOk, kWarning, kError };
   Kind kind = kOk;
-  std::string message;  // empty when kOk
+  std::string message;            // empty when kOk
+  std::optional<ErrorCode> code;  // what TQ_GetDetailedError reported, unless kOk
 };
 
 // Call before a library call; then outcomeOf(its result) tells what happened, naming what the

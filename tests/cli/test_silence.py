@@ -4,16 +4,18 @@ import signal
 import subprocess
 import time
 
-from conftest import CLI, pending_bytes, pseudo_terminal, Lines, run, simulator
+from conftest import CLI, pending_bytes, pseudo_terminal, Lines, run_json, simulator
 
 
 def test_an_instrument_that_never_answers():
     with pseudo_terminal() as (master, port):
         started = time.monotonic()
-        result = run("--port", port, "info")
+        result, doc = run_json("--port", port, "info")
         elapsed = time.monotonic() - started
         sent = pending_bytes(master)
     assert result.returncode == 1
+    error = doc["error"]
+    assert (error["code"], error["value"], error["system"]) == ("ERR_BAD_REPLY", 0x10004, False)
     assert ("start-up failed: the instrument stopped answering (no byte within 5.0 s); the "
             "library reported that the instrument's reply was missing or malformed "
             "(ERR_BAD_REPLY, 0x10004)") in result.stderr

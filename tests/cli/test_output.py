@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import CLI, run, simulator
+from conftest import CLI, Lines, run, simulator
 
 ONE_DOCUMENT = [
     # (arguments, exit status, status, the error's message or None)
@@ -136,3 +136,40 @@ def test_csv_keeps_the_statistics_out_of_the_data_table():
     assert "frames" not in summary and "reading" not in summary
     single = run("--csv", "--sim", "modulated-white", "xyz", "20")
     assert "\n\n" not in single.stdout and len(single.stdout.splitlines()) == 2
+
+
+def test_a_second_interrupt_still_leaves_one_document():
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        tool = subprocess.Popen([CLI, "--json", "--port", port, "xyz", "900"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        errors = Lines(tool.stderr)
+        time.sleep(3.0)  # started, the rate measured, counting for 15 s
+        tool.send_signal(signal.SIGINT)
+        notice = ""
+        while "waiting up to" not in notice:
+            notice = errors.next(10)
+        tool.send_signal(signal.SIGINT)
+        out, _ = tool.communicate(timeout=10)
+    assert tool.returncode == 130
+    doc = json.loads(out)
+    assert (doc["status"], doc["exit_code"], doc["command"]) == ("interrupted", 130, "xyz")
+    assert "quit at once" in doc["error"]["message"]
+
+
+def test_messages_are_never_cut_and_any_name_makes_valid_json(tmp_path):
+    deep = tmp_path
+    for part in ["a" * 200, "b" * 200, "c" * 200]:
+        deep = deep / part
+    missing = deep / "panel.ccmx"
+    result = run("--sim", "steady-white", "xyz", "--ccmx", missing)
+    assert f"cannot read the CCMX file {missing}: No such file or directory" in result.stderr
+    deep.mkdir(parents=True)
+    image = deep / "dump.bin"
+    result = run("--sim", "steady-white", "eeprom", "dump", "0", "16", "--out", image)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith(f"to {image}")
+    odd = tmp_path / "caf\xe9.ccmx".encode("latin-1").decode("utf-8", "surrogateescape")
+    result = subprocess.run([CLI, "--json", "--sim", "steady-white", "xyz", "--ccmx", odd],
+                            capture_output=True, timeout=30)
+    doc = json.loads(result.stdout.decode("utf-8"))  # valid UTF-8, whatever the name held
+    assert result.returncode == 2 and "caf\ufffd.ccmx" in doc["error"]["message"]

@@ -16,7 +16,24 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler increme
 
 constexpr std::chrono::seconds kLibraryGrace{2};
 
+std::string quitText;  // set before the handler is needed, only read by it
+std::atomic<bool> quitArmed{false};
+const std::string kNothing;
+
 }  // namespace
+
+void setQuitOutput(std::string text) {
+  quitText = std::move(text);
+  quitArmed = true;
+}
+
+void dropQuitOutput() {
+  quitArmed = false;
+}
+
+const std::string& quitOutput() {
+  return quitArmed ? quitText : kNothing;
+}
 
 int press() {
   return ++presses;
@@ -34,6 +51,7 @@ void quitIfLibraryStuck() {
                "tqsense-cli: the library did not return within %lld s of Ctrl-C; "
                "quitting without shut-down\n",
                static_cast<long long>(kLibraryGrace.count()));
+  std::fputs(quitOutput().c_str(), stdout);
   std::fflush(nullptr);
   std::_Exit(kExitInterrupted);
 }

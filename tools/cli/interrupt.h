@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace cli {
 namespace interrupt {
@@ -18,6 +19,13 @@ void install();
 int press();
 
 bool requested();
+
+// What stdout still gets when the tool quits at once (a second Ctrl-C, or a library that does
+// not return): in JSON the document of the interrupted run, so that stdout always holds one.
+// Set before the run starts; dropped when the run prints its own document.
+void setQuitOutput(std::string text);
+void dropQuitOutput();
+const std::string& quitOutput();
 
 // The library should return soon after its callbacks fail. If it keeps calling them for more
 // than two seconds, the tool gives up on it and exits with 130.

@@ -41,6 +41,7 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
 // Ctrl-C, which ends the run once the running call has returned.
 int run(const Plan& plan) {
   std::unique_ptr<Report> report = Report::create(plan.format, plan.command);
+  if (plan.format == Format::kJson) interrupt::setQuitOutput(quitDocument(plan.command));
   RunError error;
   int status = kExitOk;
   std::unique_ptr<Session> session;
@@ -69,6 +70,7 @@ int run(const Plan& plan) {
   const char* outcome = status == kExitOk            ? "ok"
                         : status == kExitInterrupted ? "interrupted"
                                                      : "failed";
+  interrupt::dropQuitOutput();
   report->finish(outcome, error, status);
   return status;
 }

@@ -28,6 +28,12 @@ void onInterrupt(int) {
     return;
   }
   say("\ntqsense-cli: interrupted again: quitting now\n");
+  const std::string& output = interrupt::quitOutput();
+  for (size_t done = 0; done < output.size();) {
+    ssize_t n = write(STDOUT_FILENO, output.data() + done, output.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   _exit(kExitInterrupted);
 }
 

@@ -33,6 +33,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
   }
   say("\r\ntqsense-cli: interrupted again: quitting now\r\n");
+  std::fputs(interrupt::quitOutput().c_str(), stdout);
+  std::fflush(stdout);
   ExitProcess(kExitInterrupted);
 }
 

@@ -66,6 +66,9 @@ int outputError();
 // The reading with its arrays spread over one key per element ("counts_0" ...), as CSV columns.
 Json flatten(const Json& reading);
 
+// The JSON document of a run that quit at once after Ctrl-C, without its readings.
+std::string quitDocument(const std::string& command);
+
 std::unique_ptr<Report> textReport(const std::string& command);
 std::unique_ptr<Report> jsonReport(const std::string& command);
 std::unique_ptr<Report> csvReport(const std::string& command);

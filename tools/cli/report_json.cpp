@@ -1,18 +1,29 @@
 // One JSON document, printed when the run ends, also when it failed or was interrupted.
 #include <cstdio>
 
+#include "exit_codes.h"
 #include "report.h"
 
 namespace cli {
 namespace {
 
+Json documentHead(const std::string& command) {
+  Json document = Json::object();
+  document["tool"] = "tqsense-cli";
+  document["version"] = TQSENSE_VERSION;
+  document["command"] = command.empty() ? Json() : Json(command);
+  return document;
+}
+
+// Paths and quoted file text need not be UTF-8: such bytes become U+FFFD, never an exception.
+std::string text(const Json& document) {
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 class JsonReport : public Report {
  public:
-  explicit JsonReport(const std::string& command) : Report(command) {
-    document_["tool"] = "tqsense-cli";
-    document_["version"] = TQSENSE_VERSION;
-    document_["command"] = command.empty() ? Json() : Json(command);
-  }
+  explicit JsonReport(const std::string& command)
+      : Report(command), document_(documentHead(command)) {}
 
   void fact(const std::string& key, const Json& value) override { document_[key] = value; }
 
@@ -23,8 +34,7 @@ class JsonReport : public Report {
     document_["status"] = status;
     document_["error"] = errorJson(error);
     document_["exit_code"] = exitCode;
-    // Paths and quoted file text need not be UTF-8: such bytes become U+FFFD, never an exception.
-    std::puts(document_.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    std::fputs(text(document_).c_str(), stdout);
     flushOutput();
   }
 
@@ -32,12 +42,23 @@ class JsonReport : public Report {
   void printReading(const Json& reading) override { readings_.push_back(reading); }
   void printSummary(const Json& summary) override { summary_ = summary; }
 
-  Json document_ = Json::object();
+  Json document_;
   Json readings_ = Json::array();
   Json summary_;
 };
 
 }  // namespace
+
+std::string quitDocument(const std::string& command) {
+  Json document = documentHead(command);
+  document["readings"] = Json::array();
+  document["warnings"] = Json::array();
+  document["status"] = "interrupted";
+  document["error"] = errorJson(
+      {"interrupted again: quit at once, without shut-down; the readings taken are not kept", {}});
+  document["exit_code"] = kExitInterrupted;
+  return text(document);
+}
 
 std::unique_ptr<Report> jsonReport(const std::string& command) {
   return std::make_unique<JsonReport>(command);

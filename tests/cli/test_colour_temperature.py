@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import run_json
+from conftest import run, run_json
 
 CMF_FILE = "/usr/share/colord/cmf/CIE1931-2deg-XYZ.cmf"
 C2 = 1.4388e-2  # second radiation constant, m K
@@ -136,9 +136,15 @@ def test_no_colour_temperature_far_from_the_locus_or_outside_its_range(tmp_path,
         assert r["cct_K"] is None and r["duv"] is None, (kelvin, duv)
 
 
-def test_d65_reads_as_published():
-    # CIE D65 (x 0.31272, y 0.32903): 6504 K, Duv +0.0032
-    _, doc = run_json("--sim", "modulated-white", "xyz", "60")
+def test_d65_reads_as_published(tmp_path, measured_white):
+    # CIE D65, x 0.31272, y 0.32903: 6504 K, Duv +0.0032 (Little CMS's table gave +0.0033)
+    x, y = 0.31272, 0.32903
+    target = (x / y * 50.0, 50.0, (1 - x - y) / y * 50.0)
+    path = scaling_ccmx(tmp_path, "d65", target, measured_white)
+    _, doc = run_json("--sim", "modulated-white", "xyz", "30", "--ccmx", path)
     (r,) = doc["readings"]
-    assert r["cct_K"] == pytest.approx(6504, abs=15)
-    assert r["duv"] == pytest.approx(0.0032, abs=2e-4)
+    assert r["x"] == pytest.approx(x, abs=1e-6) and r["y"] == pytest.approx(y, abs=1e-6)
+    assert r["cct_K"] == pytest.approx(6504, abs=1.5)
+    assert r["duv"] == pytest.approx(0.00320, abs=5e-5)
+    text = run("--sim", "modulated-white", "xyz", "30", "--ccmx", path)
+    assert re.search(r"CCT 650[34] K  Duv \+0\.0032\d\d", text.stdout), text.stdout

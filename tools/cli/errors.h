@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tqsense/tqsense.h"
+
 namespace cli {
 
 // "the instrument did not answer in time (ERR_TIMEOUT, 0x10006)".
@@ -27,9 +29,9 @@ struct ErrorCode {
   bool system = false;
 };
 
-// Codes from 0x20000 up are warnings: the call ran and wrote its outputs.
+// Warnings: the call ran and wrote its outputs.
 inline bool isWarningCode(uint32_t code) {
-  return code >= 0x20000;
+  return code >= TQ_FIRST_WARNING;
 }
 
 }  // namespace cli

@@ -12,9 +12,15 @@
 static int report(const char* what) {
   uint8_t is_system = 0;
   uint32_t code = TQ_GetDetailedError(&is_system);
-  int warning = !is_system && code >= 0x20000;
-  fprintf(stderr, "%s: %s, %s code 0x%lx\n", what, warning ? "warning" : "failed",
-          is_system ? "system" : "library", (unsigned long)code);
+  const TQ_CodeText* text = is_system ? NULL : TQ_DescribeCode(code);
+  int warning = !is_system && code >= TQ_FIRST_WARNING;
+  if (text != NULL) {
+    fprintf(stderr, "%s: %s: %s (%s)\n", what, warning ? "warning" : "failed", text->sentence,
+            text->name);
+  } else {
+    fprintf(stderr, "%s: failed, %s code %lu (0x%lx)\n", what, is_system ? "system" : "library",
+            (unsigned long)code, (unsigned long)code);
+  }
   return warning;
 }
 

@@ -1,7 +1,7 @@
 """tqsense-sim on a pseudo-terminal, a fresh one for each test, answering in virtual time.
 
-TQSENSE_SIM names the simulator (default: tqsense-sim on the PATH); TQSENSE_LIBRARY the library
-(default: libtqsense.so.1 through the system's loader).
+TQSENSE_SIM names the simulator (default: tqsense-sim on the PATH); TQSENSE_CLI the command-line
+tool (default: tqsense-cli beside the simulator).
 """
 
 from __future__ import annotations
@@ -12,12 +12,16 @@ import subprocess
 import pytest
 
 SIMULATOR = os.environ.get("TQSENSE_SIM", "tqsense-sim")
+CLI = os.environ.get("TQSENSE_CLI", os.path.join(os.path.dirname(SIMULATOR), "tqsense-cli"))
 
 
 class Simulator:
-    def __init__(self, preset: str) -> None:
+    """tqsense-sim answering in virtual time (at once), or as a real instrument takes."""
+
+    def __init__(self, preset: str, real_time: bool = False) -> None:
+        timing = [] if real_time else ["--virtual-time"]
         self.process = subprocess.Popen(
-            [SIMULATOR, "--virtual-time", "--preset", preset],
+            [SIMULATOR, *timing, "--preset", preset],
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
@@ -38,8 +42,8 @@ def start_sim():
     """Starts tqsense-sim with a preset and returns it; all are stopped after the test."""
     started: list[Simulator] = []
 
-    def start(preset: str = "modulated-white") -> Simulator:
-        started.append(Simulator(preset))
+    def start(preset: str = "modulated-white", real_time: bool = False) -> Simulator:
+        started.append(Simulator(preset, real_time))
         return started[-1]
 
     yield start

@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import errno
-import os
-import subprocess
-import sys
 
 import pytest
 import serial
@@ -111,24 +108,3 @@ def test_a_port_of_the_callers_stays_open(port):
         with tqsense.Instrument.open(serial=own_port) as inst:
             inst.refresh_rate()
         assert own_port.is_open
-
-
-def test_the_installed_name_is_found_by_the_loader():
-    # Without TQSENSE_LIBRARY the package asks the system's loader for libtqsense.so.1.
-    environment = dict(os.environ)
-    explicit = environment.pop("TQSENSE_LIBRARY", None)
-    if explicit:
-        environment["LD_LIBRARY_PATH"] = os.path.dirname(explicit)
-    probe = "\n".join(
-        [
-            "import tqsense",
-            "try:",
-            "    tqsense.Instrument.open()",
-            "except tqsense.Error as error:",
-            "    print(error.name)",
-        ]
-    )
-    found = subprocess.run(
-        [sys.executable, "-c", probe], env=environment, capture_output=True, text=True, check=True
-    )
-    assert found.stdout.strip() == "ENOENT"

@@ -34,7 +34,7 @@ def test_measures_rate_and_xyz_of_the_display(start_sim, preset):
         measured = inst.xyz(frames=100)
     assert rate.hz == pytest.approx(hz, rel=1e-3)
     assert rate.warning is None
-    assert (measured.x, measured.y, measured.z) == pytest.approx(xyz, rel=0.005)
+    assert tuple(measured) == pytest.approx(xyz, rel=0.005)
     assert measured.warning is None
 
 
@@ -43,9 +43,9 @@ def test_correction_can_be_left_out(port):
         inst.refresh_rate()
         corrected = inst.xyz(frames=60)
         linear = inst.xyz(frames=60, correction=False)
-    assert linear.y == pytest.approx(corrected.y, rel=0.01)
-    assert (linear.x, linear.y, linear.z) != pytest.approx(
-        (corrected.x, corrected.y, corrected.z), rel=1e-4
+    assert linear.Y == pytest.approx(corrected.Y, rel=0.01)
+    assert tuple(linear) != pytest.approx(
+        tuple(corrected), rel=1e-4
     )
 
 
@@ -63,13 +63,13 @@ def test_steady_light_warns_and_measures_at_60_hz(start_sim):
     )
     assert "steady light" in warning.sentence
     assert [w.message for w in issued] == [warning]
-    assert measured.y == pytest.approx(120.0, rel=0.005)
+    assert measured.Y == pytest.approx(120.0, rel=0.005)
 
 
 @pytest.mark.parametrize(
     "measure, values",
     [
-        (lambda inst: inst.xyz(frames=20), lambda m: (m.x, m.y, m.z)),
+        (lambda inst: inst.xyz(frames=20), lambda m: tuple(m)),
         (lambda inst: inst.readings(frames=20), lambda m: m.counts),
     ],
     ids=["xyz", "readings"],
@@ -101,7 +101,7 @@ def test_readings_over_frame_periods_and_free_running(port):
     # The same light over twice the time: about twice the pulses on every channel.
     assert synchronised.counts == pytest.approx([2 * c for c in free.counts], rel=0.05)
     assert max(free.ticks) <= 100_000
-    assert measured.y == pytest.approx(100.0, rel=0.005)
+    assert measured.Y == pytest.approx(100.0, rel=0.005)
 
 
 def test_readings_take_frames_or_micros(port):

@@ -5,18 +5,22 @@
     with tqsense.Instrument.open(serial="/dev/ttyUSB0") as inst:
         print(inst.info)
         rate = inst.refresh_rate()        # 60 Hz with a warning on steady light
-        xyz = inst.xyz(frames=20)         # cd/m^2
-        print(rate.hz, xyz.x, xyz.y, xyz.z)
+        X, Y, Z = inst.xyz(frames=20)     # cd/m^2
+        print(rate.hz, X, Y, Z)
 
-Instrument.open() without a serial line starts the instrument over its kernel driver.
+Instrument.open() without a serial line starts the instrument over its kernel driver. The
+library serves one caller at a time: calls from several threads take turns. pyserial is needed
+only to open a serial port by its path.
 """
 
+from tqsense._header import VERSION as __version__
 from tqsense.errors import (
     ERR_BAD_ARGUMENT,
     ERR_BAD_REPLY,
     ERR_NO_REFRESH_RATE,
     ERR_NOT_STARTED,
     ERR_TIMEOUT,
+    FIRST_WARNING,
     WARN_ALREADY_STARTED,
     WARN_DEVICE_STATUS_1,
     WARN_DEVICE_STATUS_2,
@@ -24,14 +28,27 @@ from tqsense.errors import (
     Error,
     InstrumentWarning,
 )
-from tqsense.instrument import XYZ, DeviceInfo, Eeprom, Instrument, Readings, RefreshRate
+from tqsense.instrument import (
+    CHANNELS,
+    MAX_MICROS,
+    XYZ,
+    DeviceInfo,
+    Eeprom,
+    Instrument,
+    Readings,
+    RefreshRate,
+    shutdown,
+)
 
 __all__ = [
+    "CHANNELS",
     "ERR_BAD_ARGUMENT",
     "ERR_BAD_REPLY",
     "ERR_NOT_STARTED",
     "ERR_NO_REFRESH_RATE",
     "ERR_TIMEOUT",
+    "FIRST_WARNING",
+    "MAX_MICROS",
     "WARN_ALREADY_STARTED",
     "WARN_DEVICE_STATUS_1",
     "WARN_DEVICE_STATUS_2",
@@ -44,4 +61,6 @@ __all__ = [
     "InstrumentWarning",
     "Readings",
     "RefreshRate",
+    "__version__",
+    "shutdown",
 ]

@@ -1,7 +1,7 @@
-"""The library's C interface, declared for ctypes.
+"""The library's C interface, declared for ctypes, and the lock that makes callers take turns.
 
-The library is found by the name in the environment variable TQSENSE_LIBRARY (a path, for example
-build/native/libtqsense.so) or else by its installed name through the system's loader.
+The library is looked for beside this package first (where a wheel puts it), then at the path in
+the environment variable TQSENSE_LIBRARY, then by its installed name through the system's loader.
 """
 
 from __future__ import annotations
@@ -9,7 +9,15 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
+import threading
 from ctypes import POINTER, c_float, c_int32, c_uint8, c_uint16, c_uint32
+
+# The library keeps one state for the process and takes no locks: every call of it, from any
+# thread, is made while holding this lock. Reentrant, so that a serial callback that calls the
+# library again gets the library's own refusal instead of a deadlock.
+LOCK = threading.RLock()
+
+LIBRARY_NAME = "tqsense.dll" if sys.platform == "win32" else "libtqsense.so.1"
 
 
 class DeviceInfo(ctypes.Structure):
@@ -54,24 +62,51 @@ _PROTOTYPES = {
 _library: ctypes.CDLL | None = None
 
 
-def library_name() -> str:
+def candidates() -> list[str]:
+    """Where the library is looked for, in order."""
+    found = [os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)]
     explicit = os.environ.get("TQSENSE_LIBRARY")
     if explicit:
-        return explicit
-    return "tqsense.dll" if sys.platform == "win32" else "libtqsense.so.1"
+        found.append(explicit)
+    found.append(LIBRARY_NAME)  # the system's loader
+    return found
+
+
+def _load(path: str) -> ctypes.CDLL:
+    if os.path.dirname(path):
+        if not os.path.exists(path):
+            raise OSError(f"{path}: no such file")
+        if sys.platform == "win32":
+            # A DLL given by path is loaded with its folder searched for what it needs.
+            os.add_dll_directory(os.path.dirname(os.path.abspath(path)))
+    return ctypes.CDLL(path)
 
 
 def library() -> ctypes.CDLL:
-    """The library, loaded on first use, with the prototypes of the functions used here."""
+    """The library, loaded on first use, with the prototypes of the functions used here. Raises
+    OSError naming every place it tried when none holds a library that loads."""
     global _library
-    if _library is None:
-        loaded = ctypes.CDLL(library_name())
-        for name, (restype, argtypes) in _PROTOTYPES.items():
-            function = getattr(loaded, name)
-            function.restype = restype
-            function.argtypes = argtypes
-        _library = loaded
-    return _library
+    with LOCK:
+        if _library is None:
+            tried = []
+            for path in candidates():
+                try:
+                    loaded = _load(path)
+                    break
+                except OSError as failure:
+                    tried.append(f"  {path}: {failure}")
+            else:
+                raise OSError("cannot load the tqsense library; tried:\n" + "\n".join(tried))
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                function = getattr(loaded, name)
+                function.restype = restype
+                function.argtypes = argtypes
+            _library = loaded
+        return _library
+
+
+def loaded() -> bool:
+    return _library is not None
 
 
 def last_error() -> tuple[int, bool]:

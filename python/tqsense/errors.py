@@ -7,6 +7,8 @@ import errno
 import os
 import sys
 
+from tqsense import _header
+
 ERR_NOT_STARTED = 0x10001
 ERR_BAD_ARGUMENT = 0x10002
 ERR_NO_REFRESH_RATE = 0x10003
@@ -17,45 +19,15 @@ WARN_DEVICE_STATUS_1 = 0x20002
 WARN_DEVICE_STATUS_2 = 0x20003
 WARN_NO_REFRESH = 0x20004
 
-# Codes from here up are warnings: the call ran and its outputs are written.
-FIRST_WARNING = 0x20000
+#: Library codes from this value up are warnings: the call ran and its outputs are written.
+FIRST_WARNING = _header.FIRST_WARNING
 
-_LIBRARY_CODES = {
-    ERR_NOT_STARTED: ("ERR_NOT_STARTED", "the instrument is not started"),
-    ERR_BAD_ARGUMENT: (
-        "ERR_BAD_ARGUMENT",
-        "the library refused an argument: a duration of 0, a missing output or an unacceptable "
-        "serial callback record",
-    ),
-    ERR_NO_REFRESH_RATE: (
-        "ERR_NO_REFRESH_RATE",
-        "no refresh rate is known yet: measure it with refresh_rate() or take free-running "
-        "readings first",
-    ),
-    ERR_BAD_REPLY: ("ERR_BAD_REPLY", "the instrument's reply was not the one asked for"),
-    ERR_TIMEOUT: ("ERR_TIMEOUT", "the instrument did not answer in time"),
-    WARN_ALREADY_STARTED: (
-        "WARN_ALREADY_STARTED",
-        "the instrument is already started in this process; the start-up was refused",
-    ),
-    WARN_DEVICE_STATUS_1: (
-        "WARN_DEVICE_STATUS_1",
-        "the instrument marked the measurement with status 1",
-    ),
-    WARN_DEVICE_STATUS_2: (
-        "WARN_DEVICE_STATUS_2",
-        "the instrument marked the refresh measurement with status 2; 60 Hz is used",
-    ),
-    WARN_NO_REFRESH: (
-        "WARN_NO_REFRESH",
-        "steady light: the display shows no refresh modulation; 60 Hz is used",
-    ),
-}
 
 def describe(code: int, is_system: bool) -> tuple[str, str]:
-    """The name and a sentence for a code of TQ_GetDetailedError."""
+    """The name and a sentence for a code of TQ_GetDetailedError: the header's text for a library
+    code, the system's own for a system or serial-callback code."""
     if not is_system:
-        return _LIBRARY_CODES.get(code, ("unknown code", f"the library reported 0x{code:x}"))
+        return _header.CODES.get(code, ("unknown code", f"the library reported 0x{code:x}"))
     if sys.platform == "win32":
         return f"WinError {code}", ctypes.FormatError(code)
     return errno.errorcode.get(code, f"system code {code}"), os.strerror(code)
@@ -73,8 +45,14 @@ class _Report:
 
 
 class Error(_Report, Exception):
-    """A call of the library failed; nothing was measured or written."""
+    """A call of the library failed; nothing was measured or written.
+
+    `code` is the library's code (ERR_...) or, when `is_system` is true, the system's or the
+    serial line's (an errno value such as ETIMEDOUT; on Windows a GetLastError code); `name` and
+    `sentence` say it in words. A failure of the serial line is chained as `__cause__`."""
 
 
 class InstrumentWarning(_Report, UserWarning):
-    """A call ran and delivered its values with a warning (steady light, instrument status)."""
+    """A call ran and delivered its values with a warning: steady light (WARN_NO_REFRESH, 60 Hz
+    used), or the instrument's status 1 or 2. Carries `code`, `name`, `is_system` and `sentence`
+    as Error does."""

@@ -2,117 +2,223 @@
 
 from __future__ import annotations
 
+import gc
+import math
 import operator
+import os
 import warnings
+import weakref
 from ctypes import byref, c_float, c_uint8, c_uint32
 from dataclasses import dataclass
 
 from tqsense import _native
-from tqsense.errors import ERR_NOT_STARTED, FIRST_WARNING, Error, InstrumentWarning
-from tqsense.serial_line import SerialLine
+from tqsense.errors import (
+    ERR_NOT_STARTED,
+    FIRST_WARNING,
+    WARN_ALREADY_STARTED,
+    Error,
+    InstrumentWarning,
+)
+from tqsense.serial_line import SerialLine, is_port
 
+#: Channels of the instrument: `Readings.counts` and `Readings.ticks` hold this many values.
 CHANNELS = 8
+
+#: The longest measurement the instrument can count, in microseconds (16.777215 s).
+MAX_MICROS = 0xFFFFFF
 
 
 @dataclass(frozen=True)
 class DeviceInfo:
-    model_code: int  # 770 on the driver's primary device object, 769 otherwise
-    calibration_version: int
-    serial_number: bytes  # eight bytes, in calibration-memory order
+    """What start-up read from the instrument."""
+
+    model_code: int  #: 770 on the driver's primary device object, 769 otherwise
+    calibration_version: int  #: the version word of the calibration memory
+    serial_number: bytes  #: eight bytes, in calibration-memory order
 
 
 @dataclass(frozen=True)
 class RefreshRate:
+    """The display's refresh rate in Hz. On steady light `hz` is 60.0 and `warning` is
+    WARN_NO_REFRESH; the synchronised measurements then use 60 Hz."""
+
     hz: float
-    warning: InstrumentWarning | None = None  # steady light: WARN_NO_REFRESH, and hz is 60.0
+    warning: InstrumentWarning | None = None
 
 
 @dataclass(frozen=True)
 class XYZ:
-    x: float  # cd/m^2
-    y: float
-    z: float
-    warning: InstrumentWarning | None = None  # the instrument's status 1: WARN_DEVICE_STATUS_1
+    """CIE tristimulus values X, Y, Z in cd/m^2 (Y is the luminance). Unpacks as the three:
+    ``X, Y, Z = inst.xyz(20)``. `x` and `y` are the chromaticity coordinates. `warning` is
+    WARN_DEVICE_STATUS_1 when the instrument marked the measurement with status 1."""
+
+    X: float
+    Y: float
+    Z: float
+    warning: InstrumentWarning | None = None
+
+    def __iter__(self):
+        return iter((self.X, self.Y, self.Z))
+
+    @property
+    def x(self) -> float:
+        """Chromaticity x = X / (X + Y + Z); NaN when the sum is not positive."""
+        return self._share(self.X)
+
+    @property
+    def y(self) -> float:
+        """Chromaticity y = Y / (X + Y + Z); NaN when the sum is not positive."""
+        return self._share(self.Y)
+
+    def _share(self, value: float) -> float:
+        total = self.X + self.Y + self.Z
+        return value / total if total > 0 else math.nan
 
 
 @dataclass(frozen=True)
 class Readings:
-    counts: tuple[int, ...]  # pulses of the eight channels
-    ticks: tuple[int, ...]  # microseconds from each channel's first counted edge to its last
+    """Raw readings of the eight channels: pulse counts, and microseconds from each channel's
+    first counted edge to its last."""
+
+    counts: tuple[int, ...]
+    ticks: tuple[int, ...]
     warning: InstrumentWarning | None = None
 
 
 class _Session:
-    """The started library as an Instrument and its Eeprom reach it: the line, and whether the
-    session is still open. The library's state is the process's, so a closed session must not
-    reach the session of an instrument opened after it."""
+    """The started library as an Instrument and its Eeprom reach it: the line, the refresh rate the
+    library uses, and whether the session is still open. The library's state is the process's, so a
+    closed session must not reach the session of an instrument opened after it."""
 
     def __init__(self, line: SerialLine | None) -> None:
         self.line = line
         self.open = True
+        self.rate: float | None = None  # None: the library knows none yet
 
     def close(self) -> None:
-        if self.open:
+        global _current
+        with _native.LOCK:
+            if not self.open:
+                return
             self.open = False
+            if _current is self:
+                _current = None
             _native.library().TQ_Shutdown()
             if self.line is not None:
                 self.line.close()
 
-    def call(self, function, *args, may_warn: bool = True) -> InstrumentWarning | None:
+    def settle(self) -> None:
+        """Before a measurement: when a measurement's reply was lost, takes one short reading
+        and discards it, so that the next counts are again those of one measurement alone (see
+        SerialLine.totals_stale)."""
+        if self.line is not None and self.line.totals_stale and self.rate is not None:
+            counts, ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
+            self.call(_native.library().TQ_GetReadings, 1, counts, ticks, 0, announce=False)
+
+    def call(
+        self, function, *args, may_warn: bool = True, announce: bool = True
+    ) -> InstrumentWarning | None:
         """Calls the library. Returns None after success, or the warning of a call that delivered
-        its values with one (when it `may_warn`); raises Error after a failure."""
-        if not self.open:
-            raise Error(ERR_NOT_STARTED, is_system=False)
-        result = function(*args)
-        interrupt = self.line.take_interrupt() if self.line is not None else None
-        if interrupt is not None:
-            raise interrupt
-        if result == 1:
-            return None
-        code, is_system = _native.last_error()
-        if not may_warn or is_system or code < FIRST_WARNING:
-            raise _failure(self.line)
+        its values with one (when it `may_warn`; issued through warnings when it `announce`s);
+        raises Error after a failure."""
+        with _native.LOCK:
+            if not self.open:
+                raise Error(ERR_NOT_STARTED, is_system=False)
+            if self.line is None:
+                result = function(*args)
+            else:
+                with self.line.library_call():
+                    result = function(*args)
+                interrupt = self.line.take_interrupt()
+                if interrupt is not None:
+                    raise interrupt
+            if result == 1:
+                return None
+            code, is_system = _native.last_error()
+            if not may_warn or is_system or code < FIRST_WARNING:
+                raise _failure(self.line)
         warning = InstrumentWarning(code, is_system=False)
-        warnings.warn(warning, stacklevel=3)
+        if announce:
+            warnings.warn(warning, stacklevel=3)
         return warning
+
+    def check_duration(self, frames: int) -> None:
+        if self.rate is None:
+            return  # the library refuses the measurement itself
+        micros = frames * 1e6 / self.rate
+        if micros > MAX_MICROS:
+            raise ValueError(
+                f"{frames} frame periods at {self.rate:.2f} Hz last {micros / 1e6:.3f} s: the "
+                f"instrument counts at most 16.777215 s (0x{MAX_MICROS:X} microseconds)"
+            )
+
+
+# The open session, if any: the library drives one instrument per process.
+_current: _Session | None = None
 
 
 class Instrument:
     """A started instrument. The library drives one per process; close it (or leave its `with`
-    block) before opening another.
+    block) before opening another. An Instrument that is dropped without close() is closed when
+    it is garbage-collected.
 
     A call that fails raises Error. A call that ends with a warning returns its values with the
-    warning in their `warning` field, and issues it through the warnings module as well.
+    warning in their `warning` field, and issues it through the warnings module as well. Ctrl-C
+    during a call ends it at the next serial callback and raises KeyboardInterrupt once the
+    library has returned.
+
+    Threads: the library serves one caller at a time, so calls from several threads take turns
+    (one lock for the process); each call blocks until its measurement is done.
     """
 
-    def __init__(self, info: DeviceInfo, line: SerialLine | None) -> None:
+    def __init__(self, info: DeviceInfo, session: _Session) -> None:
         self._info = info
-        self._session = _Session(line)
-        self.eeprom = Eeprom(self._session)
+        self._session = session
+        self._finalizer = weakref.finalize(self, session.close)
 
     @classmethod
     def open(cls, serial=None) -> Instrument:
-        """Starts the instrument: over the kernel driver, or over `serial`, the path of a serial
-        port (opened at 115200 baud) or an open pyserial port, which stays the caller's."""
-        library = _native.library()
-        info = _native.DeviceInfo()
-        if serial is None:
-            if not library.TQ_Startup(byref(info)):
-                raise _failure(None)
-            return cls(_device_info(info), None)
-        line = SerialLine.open(serial) if isinstance(serial, str) else SerialLine(serial, False)
-        started = library.TQ_StartupComm(byref(info), byref(line.callbacks))
-        interrupt = line.take_interrupt()
-        if started and interrupt is None:
-            return cls(_device_info(info), line)
-        failure = interrupt or _failure(line)
-        if started:
-            library.TQ_Shutdown()
-        line.close()
-        raise failure
+        """Starts the instrument and returns it: over the kernel driver, or over `serial`, the
+        path of a serial port (a str or os.PathLike, opened at 115200 baud and locked for this
+        process as tqsense-cli locks it; needs pyserial) or an open pyserial port, which stays the
+        caller's. Start-up takes a few seconds (the 500 ms pause and about 870 requests).
+
+        Raises Error when start-up fails, with WARN_ALREADY_STARTED while another Instrument is
+        open, TypeError for any other kind of `serial`."""
+        global _current
+        with _native.LOCK:
+            if _current is not None and _current.open:
+                gc.collect()  # an Instrument dropped in a reference cycle closes now
+                if _current is not None and _current.open:
+                    raise Error(WARN_ALREADY_STARTED, is_system=False)
+            line = None if serial is None else _line_for(serial)
+            try:
+                library = _native.library()
+                info = _native.DeviceInfo()
+                if line is None:
+                    if not library.TQ_Startup(byref(info)):
+                        raise _failure(None)
+                else:
+                    with line.library_call():
+                        started = library.TQ_StartupComm(byref(info), byref(line.callbacks))
+                    interrupt = line.take_interrupt()
+                    if not started or interrupt is not None:
+                        failure = interrupt or _failure(line)
+                        if started:
+                            library.TQ_Shutdown()
+                        raise failure
+            except BaseException:
+                if line is not None:
+                    line.close()
+                raise
+            _current = _Session(line)
+            return cls(_device_info(info), _current)
 
     def close(self) -> None:
-        self._session.close()
+        """Shuts the instrument down and closes the port it opened; after an interrupted call it
+        first waits, at most the time that call could still take, for the reply the instrument
+        still owes, so that it does not reach the port's next user. Closing twice does nothing."""
+        self._finalizer()
 
     def __enter__(self) -> Instrument:
         return self
@@ -122,45 +228,78 @@ class Instrument:
 
     @property
     def info(self) -> DeviceInfo:
+        """Model code, calibration version and serial number, as start-up read them."""
         return self._info
+
+    @property
+    def eeprom(self) -> Eeprom:
+        """The calibration memory, a byte at a time."""
+        return Eeprom(self)
 
     def refresh_rate(self) -> RefreshRate:
         """Measures the display's refresh rate, which the synchronised measurements use."""
         rate = c_float()
         warning = self._session.call(_native.library().TQ_GetRefreshRate, byref(rate))
+        self._session.rate = rate.value
         return RefreshRate(rate.value, warning)
 
     def xyz(self, frames: int, correction: bool = True) -> XYZ:
-        """X, Y, Z over `frames` frame periods, with or without the quadratic correction."""
+        """X, Y, Z over `frames` frame periods (1 to 65535) of the measured refresh rate, with or
+        without the quadratic correction. A measurement lasts at most 16.777215 s (the
+        instrument's 24-bit microsecond count): a longer one raises ValueError."""
         x, y, z = c_float(), c_float(), c_float()
         duration = _unsigned(frames, 16, "frames")
-        warning = self._session.call(
-            _native.library().TQ_GetXYZEx, duration, byref(x), byref(y), byref(z), int(correction)
-        )
+        self._session.check_duration(duration)
+        with _native.LOCK:
+            self._session.settle()
+            warning = self._session.call(
+                _native.library().TQ_GetXYZEx, duration, byref(x), byref(y), byref(z),
+                int(correction),
+            )
         return XYZ(x.value, y.value, z.value, warning)
 
     def readings(self, frames: int | None = None, *, micros: int | None = None) -> Readings:
         """Pulse counts and edge times of the eight channels over `frames` frame periods, or
-        free-running over `micros` microseconds (which also sets the refresh rate to 60 Hz)."""
+        free-running over `micros` microseconds (which also sets the refresh rate to 60 Hz). At
+        most 16.777215 s, 0xFFFFFF microseconds: a longer measurement raises ValueError."""
         if (frames is None) == (micros is None):
             raise TypeError("readings() takes either frames or micros")
         free_running = micros is not None
-        duration = _unsigned(micros if free_running else frames, 32, "duration")
+        if free_running:
+            duration = _unsigned(micros, 32, "micros")
+            if duration > MAX_MICROS:
+                raise ValueError(
+                    f"{micros} microseconds: the instrument counts at most 0x{MAX_MICROS:X} "
+                    "microseconds (16.777215 s)"
+                )
+        else:
+            duration = _unsigned(frames, 32, "frames")
+            self._session.check_duration(duration)
         counts, ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
-        warning = self._session.call(
-            _native.library().TQ_GetReadings, duration, counts, ticks, int(free_running)
-        )
+        try:
+            with _native.LOCK:
+                self._session.settle()
+                warning = self._session.call(
+                    _native.library().TQ_GetReadings, duration, counts, ticks, int(free_running)
+                )
+        finally:
+            if free_running:
+                self._session.rate = 60.0
         return Readings(tuple(counts), tuple(ticks), warning)
 
 
 class Eeprom:
-    """The instrument's 64 KiB calibration memory, a byte at a time: eeprom[address],
-    eeprom[start:stop] (bytes) and eeprom[address] = value."""
+    """The instrument's 64 KiB calibration memory, a byte at a time: ``eeprom[address]``,
+    ``eeprom[start:stop]`` (bytes) and ``eeprom[address] = value``. Addresses 0 to 511 hold the
+    calibration. A write of address a also rewrites a + 1 (0xFFFF: address 0) with the value the
+    library read from it just before."""
 
+    #: Bytes of calibration memory.
     SIZE = 0x10000
 
-    def __init__(self, session: _Session) -> None:
-        self._session = session
+    def __init__(self, instrument: Instrument) -> None:
+        self._instrument = instrument
+        self._session = instrument._session
 
     def __len__(self) -> int:
         return self.SIZE
@@ -187,6 +326,31 @@ class Eeprom:
         if not 0 <= address < self.SIZE:
             raise IndexError(f"calibration memory has no address {key}")
         return address
+
+
+def shutdown() -> None:
+    """Shuts the instrument down, whichever Instrument opened it (it is closed), or when it was
+    started outside this package; does nothing when nothing is started."""
+    with _native.LOCK:
+        if _current is not None:
+            _current.close()
+        elif _native.loaded():
+            _native.library().TQ_Shutdown()
+
+
+def _line_for(serial) -> SerialLine:
+    if isinstance(serial, (str, os.PathLike)):
+        path = os.fspath(serial)
+        if isinstance(path, str):
+            return SerialLine.open(path)
+    elif is_port(serial):
+        if getattr(serial, "is_open", True) is False:
+            raise ValueError("the serial port given is not open")
+        return SerialLine(serial, owned=False)
+    raise TypeError(
+        "serial takes the path of a serial port (str or os.PathLike) or an open pyserial port, "
+        f"not {type(serial).__name__}"
+    )
 
 
 def _device_info(info: _native.DeviceInfo) -> DeviceInfo:

@@ -9,22 +9,115 @@ raised again once the call returns.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import errno
+import signal
 import sys
-
-import serial as pyserial
+import threading
+import time
 
 from tqsense import _native
 from tqsense.errors import Error
 
 BAUD_RATE = 115200
 
+# Waits on the port are made in slices of this many seconds, so that Ctrl-C ends one at once.
+SLICE_SECONDS = 0.1
+
 # The statuses the callbacks return when the port itself has none to give, in the system's codes.
 if sys.platform == "win32":
     SERIAL_TIMEOUT, SERIAL_FAILURE = 1460, 31  # ERROR_TIMEOUT, ERROR_GEN_FAILURE
+    SERIAL_BUSY = 170  # ERROR_BUSY
 else:
-    SERIAL_TIMEOUT, SERIAL_FAILURE = errno.ETIMEDOUT, errno.EIO
+    SERIAL_TIMEOUT, SERIAL_FAILURE, SERIAL_BUSY = errno.ETIMEDOUT, errno.EIO, errno.EBUSY
+
+_CMD_MEASURE, _CMD_SCAN_LEVELS, _CMD_MEASURE_PERIOD = 0xC1, 0xC2, 0xC3
+
+
+class ReplyWatch:
+    """Follows the reply frame of the last request through the bytes the line delivers.
+
+    The instrument answers every request it received, also one whose call gave up before its
+    reply was read in full (a read that timed out or failed, Ctrl-C, an exception in a callback).
+    That late reply would be taken for the answer to the next request; flushing the input before
+    that request does not help, because the reply may still be on its way. So until the last
+    request's reply has passed (a whole reply frame: "RU", 8 header bytes of which bytes 6 and 7
+    give the data length, least significant first, the data, "PO"), or until the longest time it
+    could take has gone by (5 s, plus the measuring time of a measurement request), the reply is
+    `pending`, and the line discards what comes before it sends the next request.
+    """
+
+    def __init__(self) -> None:
+        self.pending = False
+        self.request = 0  # the request code of the last frame sent
+        self.deadline = 0.0
+        self._expect = self._open1
+        self._header = bytearray()
+        self._data_left = 0
+
+    def sent(self, frame: bytes) -> None:
+        self.pending = True
+        self.request = frame[3] if len(frame) > 3 else 0
+        self.deadline = time.monotonic() + _longest_answer(frame)
+        self._expect = self._open1
+
+    def saw(self, byte: int) -> None:
+        self._expect = self._expect(byte)
+
+    def seconds_left(self) -> float:
+        return self.deadline - time.monotonic() if self.pending else 0.0
+
+    # Each state takes one byte and returns the next state; a byte out of place starts the search
+    # for the reply's opening again.
+    def _open1(self, byte: int):
+        return self._open2 if byte == ord("R") else self._open1
+
+    def _open2(self, byte: int):
+        if byte == ord("U"):
+            self._header.clear()
+            return self._in_header
+        return self._open2 if byte == ord("R") else self._open1
+
+    def _in_header(self, byte: int):
+        self._header.append(byte)
+        if len(self._header) < 8:
+            return self._in_header
+        self._data_left = self._header[6] + 256 * self._header[7]
+        return self._in_data if self._data_left else self._close1
+
+    def _in_data(self, byte: int):
+        self._data_left -= 1
+        return self._in_data if self._data_left else self._close1
+
+    def _close1(self, byte: int):
+        return self._close2 if byte == ord("P") else self._open1
+
+    def _close2(self, byte: int):
+        if byte == ord("O"):
+            self.pending = False
+        return self._open1
+
+
+def _longest_answer(frame: bytes) -> float:
+    """Seconds the instrument may take to answer a request frame: 5 s, plus the measuring time of
+    the three measurement requests (their 24-bit microsecond parameter at bytes 4 to 6, most
+    significant first, and for CMD_MEASURE the long window at bytes 6 and 7 of its data)."""
+    if len(frame) < 12:
+        return 5.0
+    micros = int.from_bytes(frame[4:7], "big")
+    if frame[3] == _CMD_MEASURE and len(frame) >= 18:
+        return 5.0 + (micros + int.from_bytes(frame[16:18], "big")) / 1e6
+    if frame[3] in (_CMD_MEASURE, _CMD_SCAN_LEVELS, _CMD_MEASURE_PERIOD):
+        return 5.0 + micros / 1e6
+    return 5.0
+
+
+def is_port(candidate) -> bool:
+    """Whether `candidate` can serve as a port: what the line uses of a pyserial port."""
+    return all(
+        callable(getattr(candidate, name, None)) for name in ("read", "write", "reset_input_buffer")
+    ) and hasattr(candidate, "timeout")
 
 
 class SerialLine:
@@ -33,10 +126,14 @@ class SerialLine:
     def __init__(self, port, owned: bool) -> None:
         self._port = port
         self._owned = owned
+        self._original_timeout = port.timeout
         self._timeout: float | None = None
+        self._watch = ReplyWatch()
+        self._lost_measurement = False
         # The failure a callback of the current request turned into a status, and a
-        # KeyboardInterrupt or SystemExit caught in a callback, to be raised once the library
-        # has returned.
+        # KeyboardInterrupt or SystemExit caught in a callback (or Ctrl-C pressed during a call),
+        # to be raised once the library has returned. Once there is one, every callback fails at
+        # once, so that the call ends.
         self.exception: Exception | None = None
         self._interrupt: BaseException | None = None
         # The library keeps a pointer to the record and calls through it at every request: the
@@ -52,22 +149,78 @@ class SerialLine:
 
     @classmethod
     def open(cls, path: str) -> SerialLine:
+        """Opens the port at `path` at 115200 baud, locked for this process with flock, as
+        tqsense-cli locks it: neither opens a port that the other holds."""
         try:
-            port = pyserial.Serial(path, baudrate=BAUD_RATE, timeout=5.0)
+            import serial as pyserial
+        except ImportError as missing:
+            raise ModuleNotFoundError(
+                "opening a serial port by its path needs pyserial (Debian: python3-serial); "
+                "or pass an open port object",
+                name="serial",
+            ) from missing
+        try:
+            port = pyserial.Serial(
+                path, baudrate=BAUD_RATE, timeout=SLICE_SECONDS, exclusive=sys.platform != "win32"
+            )
         except OSError as failure:  # pyserial's SerialException is one
-            raise Error(_status_of(failure), is_system=True) from failure
+            code = _status_of(failure)
+            if code in (errno.EWOULDBLOCK, errno.EAGAIN):
+                code = SERIAL_BUSY  # another process holds the port's lock
+            raise Error(code, is_system=True) from failure
         return cls(port, owned=True)
 
     def close(self) -> None:
-        if self._owned:
-            self._port.close()
+        """Waits out a reply still owed (see ReplyWatch), then closes an owned port or gives the
+        caller's port its time-out back."""
+        try:
+            with contextlib.suppress(Exception):  # a port that failed has nothing more to give
+                self._discard_late_reply()
+        finally:
+            if self._owned:
+                self._port.close()
+            else:
+                self._port.timeout = self._original_timeout
+
+    @property
+    def totals_stale(self) -> bool:
+        """Whether a measurement's reply was lost since the last one read in full. The instrument
+        counted that measurement's pulses into its running totals all the same, and the library
+        takes each measurement's counts as the increase of those totals since the last reply it
+        decoded: the next measurement would count both."""
+        watch = self._watch
+        return self._lost_measurement or (watch.pending and watch.request == _CMD_MEASURE)
 
     def take_interrupt(self) -> BaseException | None:
         interrupt, self._interrupt = self._interrupt, None
         return interrupt
 
+    @contextlib.contextmanager
+    def library_call(self):
+        """Around a call of the library: Ctrl-C is taken as a request to end the call, which the
+        callbacks carry out, instead of an exception raised inside a callback, where the library
+        could not pass it on. Only the main thread receives signals, and only Python's own
+        handler is replaced."""
+        if (
+            threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+        ):
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, self._on_interrupt)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def _on_interrupt(self, signum, frame) -> None:
+        if self._interrupt is None:
+            self._interrupt = KeyboardInterrupt()
+
     def _guarded(self, action) -> int:
         # Nothing may unwind through the library.
+        if self._interrupt is not None:
+            return SERIAL_FAILURE
         try:
             return action()
         except Exception as failure:
@@ -79,29 +232,54 @@ class SerialLine:
 
     def _before_request(self) -> int:
         self.exception = None
-        return self._guarded(self._discard_stale_input)
+        return self._guarded(self._prepare_request)
 
-    def _discard_stale_input(self) -> int:
+    def _prepare_request(self) -> int:
+        self._discard_late_reply()
         self._port.reset_input_buffer()
         return 0
+
+    def _discard_late_reply(self) -> None:
+        if self._watch.pending and self._watch.request == _CMD_MEASURE:
+            self._lost_measurement = True
+        while self._watch.pending and self._interrupt is None:
+            left = self._watch.seconds_left()
+            if left <= 0:
+                break
+            byte = self._read_slice(left)
+            if byte:
+                self._watch.saw(byte[0])
+        self._watch.pending = False
+
+    def _read_slice(self, seconds: float) -> bytes:
+        slice_seconds = min(seconds, SLICE_SECONDS)
+        if slice_seconds != self._timeout:
+            self._port.timeout = self._timeout = slice_seconds
+        return self._port.read(1)
 
     def _read_byte(self, buffer, count, reserved, timeout_seconds: float) -> int:
         return self._guarded(lambda: self._read_into(buffer, timeout_seconds))
 
     def _read_into(self, buffer, timeout_seconds: float) -> int:
-        if timeout_seconds != self._timeout:
-            self._port.timeout = self._timeout = timeout_seconds
-        byte = self._port.read(1)
-        if not byte:
-            return SERIAL_TIMEOUT
-        buffer[0] = byte[0]
-        return 0
+        deadline = time.monotonic() + timeout_seconds
+        while self._interrupt is None:
+            byte = self._read_slice(SLICE_SECONDS)
+            if byte:
+                self._watch.saw(byte[0])
+                if not self._watch.pending and self._watch.request == _CMD_MEASURE:
+                    self._lost_measurement = False  # the library decoded a measurement's reply
+                buffer[0] = byte[0]
+                return 0
+            if time.monotonic() >= deadline:
+                return SERIAL_TIMEOUT
+        return SERIAL_FAILURE
 
     def _write_frame(self, frame, length) -> int:
         return self._guarded(lambda: self._write(ctypes.string_at(frame, length[0])))
 
     def _write(self, frame: bytes) -> int:
         self._port.write(frame)
+        self._watch.sent(frame)
         return 0
 
 

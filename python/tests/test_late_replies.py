@@ -97,3 +97,33 @@ def test_a_read_that_fails_mid_measurement_leaves_the_next_answers_right(start_s
             X, Y, Z = inst.xyz(20)
             assert (X, Y, Z) == pytest.approx((76.04, 80.0, 87.11), rel=0.005)
             assert inst.eeprom[8:16] == b"TQS00427"
+
+
+INTERRUPT_THEN_CLOSE = """
+import os, signal, sys, threading
+import serial
+import tqsense
+port = serial.Serial(sys.argv[1], 115200)  # the caller's, open across both sessions
+with tqsense.Instrument.open(serial=port) as inst:
+    inst.refresh_rate()
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        inst.xyz(240)
+    except KeyboardInterrupt:
+        print("interrupted")
+with tqsense.Instrument.open(serial=port) as inst:
+    inst.refresh_rate()
+    print(tuple(round(v, 1) for v in inst.xyz(20)), inst.eeprom[8:16])
+"""
+
+
+def test_close_after_an_interrupt_keeps_the_late_reply_from_the_next_session(start_sim):
+    # The next session starts on the same port at once; its answers are right.
+    child = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_THEN_CLOSE, start_sim("modulated-120", True).port],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["interrupted", "(76.0, 80.0, 87.1) b'TQS00427'"]

@@ -146,9 +146,10 @@ TQ_API void TQ_CALL TQ_Shutdown(void);
 TQ_API uint32_t TQ_CALL TQ_GetDetailedError(uint8_t* isSystemError);
 
 /* Measures the display's refresh rate, which the synchronised measurements use; rate (out) must
- * not be NULL. Blocks for some hundred milliseconds of measuring (a few frame periods). On steady
- * light: 0 with WARN_NO_REFRESH, *rate 60.0, which is used; status 2 of the instrument:
- * WARN_DEVICE_STATUS_2 and 60.0 as well. */
+ * not be NULL. Blocks for a level scan of 167 ms and then 100 refresh periods (1.67 s at 60 Hz,
+ * 0.83 s at 120 Hz; the instrument waits at most 3.33 s for them). On steady light: 0 with
+ * WARN_NO_REFRESH, *rate 60.0, which is used; status 2 of the instrument: WARN_DEVICE_STATUS_2 and
+ * 60.0 as well. */
 TQ_API uint8_t TQ_CALL TQ_GetRefreshRate(float* rate);
 
 /* X, Y, Z in cd/m^2 over duration frame periods of the measured refresh rate; TQ_GetXYZ applies

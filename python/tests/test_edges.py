@@ -3,11 +3,9 @@ open(), what `serial` takes, the duration limit, the result's names, and the pac
 
 from __future__ import annotations
 
-import gc
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -219,13 +217,26 @@ def test_import_needs_no_pyserial(port):
     assert child.stdout.splitlines() == ["by path: True", "own port: 60.0"]
 
 
+def wait_for_flock(path: str) -> None:
+    """Waits until some process holds an flock on the file at `path` (from /proc/locks)."""
+    info = os.stat(path)
+    inode = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as locks:
+            if any(line.split()[1:2] == ["FLOCK"] and inode in line.split() for line in locks):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing locked {path}")
+
+
 def test_neither_the_package_nor_tqsense_cli_opens_a_port_the_other_holds(start_sim):
     simulator = start_sim("modulated-120", real_time=True)
     cli = subprocess.Popen(
         [CLI, "--port", simulator.port, "xyz", "240"], stdout=subprocess.PIPE, text=True
     )
     try:
-        time.sleep(0.5)
+        wait_for_flock(simulator.port)
         with pytest.raises(tqsense.Error) as raised:
             tqsense.Instrument.open(serial=simulator.port)
         assert raised.value.name == "EBUSY"

@@ -181,7 +181,8 @@ class Instrument:
         """Starts the instrument and returns it: over the kernel driver, or over `serial`, the
         path of a serial port (a str or os.PathLike, opened at 115200 baud and locked for this
         process as tqsense-cli locks it; needs pyserial) or an open pyserial port, which stays the
-        caller's. Start-up takes a few seconds (the 500 ms pause and about 870 requests).
+        caller's. Start-up blocks for the 500 ms pause and about 870 requests (under a second in
+        all over a 115200 baud line that answers at once).
 
         Raises Error when start-up fails, with WARN_ALREADY_STARTED while another Instrument is
         open, TypeError for any other kind of `serial`."""

@@ -6,13 +6,14 @@
 
 #include "api/tqsense.h"
 #include "platform/kernel.h"
+#include "tqsense_wire.h"
 
 namespace tqsense {
 
+using namespace tqwire;  // the device objects' names
+
 constexpr float kDefaultRefreshRate = 60.0f;
 constexpr uint32_t kRequestTimeoutMs = 5000;
-constexpr const char* kPrimaryDeviceName = "\\\\.\\tqsense20";
-constexpr const char* kSecondaryDeviceName = "\\\\.\\TQALT02-0";
 
 typedef float CalibrationSet[3][9];
 

@@ -6,9 +6,6 @@
 namespace tqsense {
 
 constexpr uint16_t kCalibrationChunkMax = 108;
-constexpr uint16_t kSerialAddressOffset = 0x1F00;
-// Write guard the instrument requires in every calibration-memory write, g0 most significant.
-constexpr uint32_t kWriteGuard = 0x54515752;  // "TQWR"
 
 // Read status: 1 all read, 0 a request failed, 2 nothing read or sent.
 uint8_t readCalibrationBlock(uint16_t address, uint16_t length, uint8_t* destination);

@@ -1,11 +1,15 @@
-// The request record every exchange with the instrument is built from, and the instrument's
-// request codes.
+// The request record every exchange with the instrument is built from, and the helpers that put
+// the instrument's numbers into it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tqsense_wire.h"
+
 namespace tqsense {
+
+using namespace tqwire;  // the request codes CMD_LOAD_CONFIG to CMD_RESET and the wire's constants
 
 #pragma pack(push, 1)
 struct ControlRequest {
@@ -23,17 +27,6 @@ static_assert(sizeof(ControlRequest) == 10, "the driver takes the record as 10 b
 static_assert(offsetof(ControlRequest, request) == 4, "request code at byte 4");
 static_assert(offsetof(ControlRequest, value) == 6, "value at byte 6");
 static_assert(offsetof(ControlRequest, index) == 8, "index at byte 8");
-
-enum RequestCode : uint8_t {
-  CMD_LOAD_CONFIG = 0xC0,
-  CMD_MEASURE = 0xC1,
-  CMD_SCAN_LEVELS = 0xC2,
-  CMD_MEASURE_PERIOD = 0xC3,
-  CMD_EEPROM_READ = 0xC4,
-  CMD_EEPROM_WRITE = 0xC5,
-  CMD_GET_STATUS = 0xC6,
-  CMD_RESET = 0xC7,
-};
 
 constexpr uint8_t kHostToDevice = 0;
 constexpr uint8_t kDeviceToHost = 1;

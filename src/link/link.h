@@ -9,8 +9,6 @@
 
 namespace tqsense {
 
-constexpr DWORD kIoctlControlRequest = 0x222059;
-constexpr DWORD kIoctlBulkRead = 0x22204E;
 constexpr int kRequestAttempts = 2;
 
 // CMD_MEASURE and CMD_MEASURE_PERIOD carry their long window at bytes 6-7 of the data stage.

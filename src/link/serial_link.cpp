@@ -9,17 +9,6 @@
 namespace tqsense {
 namespace {
 
-// The framing string: its characters 1 and 2 open a request frame, 3 and 4 close it, 5 and 6
-// open a reply frame, 7 and 8 close it.
-constexpr char kSerialFraming[8] = {'K', 'A', 'P', 'O', 'R', 'U', 'P', 'O'};
-constexpr uint8_t kOpenRequest1 = kSerialFraming[0];
-constexpr uint8_t kOpenRequest2 = kSerialFraming[1];
-constexpr uint8_t kCloseRequest1 = kSerialFraming[2];
-constexpr uint8_t kCloseRequest2 = kSerialFraming[3];
-constexpr uint8_t kOpenReply1 = kSerialFraming[4];
-constexpr uint8_t kOpenReply2 = kSerialFraming[5];
-constexpr uint8_t kCloseReply1 = kSerialFraming[6];
-constexpr uint8_t kCloseReply2 = kSerialFraming[7];
 constexpr uint32_t kFrameOverhead = 12;
 constexpr uint32_t kMaxFrameData = sizeof state.serialFrame - kFrameOverhead;
 constexpr uint32_t kHeaderBytes = sizeof state.replyHeader;

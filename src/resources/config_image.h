@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "tqsense_wire.h"
+
 namespace tqsense {
 
-constexpr uint32_t kConfigImageLength = 6818;
+using tqwire::kConfigImageLength;
 constexpr uint32_t kImageStride = 2655;  // coprime to the length: every stored byte is read once
 extern const uint8_t kConfigImage[kConfigImageLength];
 

@@ -19,7 +19,6 @@ uint32_t crc32(const uint8_t* bytes, size_t count) {
 
 namespace {
 
-constexpr size_t kImageLength = 6818;
 constexpr size_t kStreamLength = 6840;  // 855 pieces of 8 bytes
 
 uint32_t bigEndian32(const uint8_t* p) {
@@ -48,10 +47,10 @@ uint8_t ConfigCheck::status() const {
   if (malformed_ || stream_.size() != kStreamLength) return 2;
   const uint8_t* s = stream_.data();
   bool header = std::memcmp(s, "TQCF", 4) == 0 && s[4] == 0x00 && s[5] == 0x01 &&
-                bigEndian32(s + 6) == kImageLength;
-  bool crc = crc32(s, kImageLength - 4) == bigEndian32(s + kImageLength - 4);
+                bigEndian32(s + 6) == kConfigImageLength;
+  bool crc = crc32(s, kConfigImageLength - 4) == bigEndian32(s + kConfigImageLength - 4);
   bool padding = true;
-  for (size_t i = kImageLength; i < kStreamLength; ++i) padding = padding && s[i] == 0xFF;
+  for (size_t i = kConfigImageLength; i < kStreamLength; ++i) padding = padding && s[i] == 0xFF;
   return header && crc && padding ? 0 : 2;
 }
 

@@ -13,7 +13,7 @@ bool isStatusFault(Fault f) {
 
 // The requests whose reply opens with a status byte.
 bool hasStatusByte(uint8_t code) {
-  return code == kMeasure || code == kMeasurePeriod;
+  return code == CMD_MEASURE || code == CMD_MEASURE_PERIOD;
 }
 
 // The 24-bit parameter arrives most significant byte first in value low, value high, index low.
@@ -93,38 +93,38 @@ Reply Simulator::Impl::execute(const Request& request) {
 
   detail::EngineResult measured;
   switch (request.code) {
-    case kLoadConfig:
+    case CMD_LOAD_CONFIG:
       config.piece(request.data);
       break;
-    case kMeasure:
+    case CMD_MEASURE:
       measured = engine.measure(static_cast<double>(start),
                                 {parameter24(request), word(request.data, 1), word(request.data, 4),
                                  word(request.data, 6)},
                                 measureStatus);
       break;
-    case kScanLevels:
+    case CMD_SCAN_LEVELS:
       measured = engine.scanLevels(static_cast<double>(start), parameter24(request));
       break;
-    case kMeasurePeriod:
+    case CMD_MEASURE_PERIOD:
       measured =
           engine.measurePeriod(static_cast<double>(start),
                                {parameter24(request), word(request.data, 0), word(request.data, 2),
                                 word(request.data, 4), word(request.data, 6)},
                                measureStatus);
       break;
-    case kEepromRead:
+    case CMD_EEPROM_READ:
       for (uint32_t i = 0; i < request.replyLength; ++i) {
         reply.data.push_back(memory[static_cast<uint16_t>(memoryAddress(request) + i)]);
       }
       break;
-    case kEepromWrite:
+    case CMD_EEPROM_WRITE:
       writeCalibration(request);
       break;
-    case kGetStatus:
+    case CMD_GET_STATUS:
       reply.data.assign(request.replyLength, 0);
       if (!reply.data.empty()) reply.data[0] = config.status();
       break;
-    case kReset:
+    case CMD_RESET:
       engine.reset();
       config.reset();
       break;

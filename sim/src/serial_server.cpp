@@ -1,5 +1,5 @@
-// The serial frames: request frames "KA" setup data "PO" in, reply frames "RU" header data "PO"
-// out, one reply for each request.
+// The serial frames: request frames (framing characters 1 and 2, setup, data, 3 and 4) in, reply
+// frames (characters 5 and 6, header, data, 7 and 8) out, one reply for each request.
 #include <algorithm>
 
 #include "simulator_impl.h"
@@ -12,8 +12,8 @@ constexpr size_t kMaxFrameData = 248;  // larger announced data stages are not r
 
 std::vector<uint8_t> replyFrame(const Request& request, const Reply& reply) {
   uint16_t n = static_cast<uint16_t>(reply.data.size());
-  std::vector<uint8_t> frame = {'R',
-                                'U',
+  std::vector<uint8_t> frame = {kOpenReply1,
+                                kOpenReply2,
                                 request.code,
                                 0,
                                 static_cast<uint8_t>(request.value),
@@ -23,8 +23,8 @@ std::vector<uint8_t> replyFrame(const Request& request, const Reply& reply) {
                                 static_cast<uint8_t>(n),
                                 static_cast<uint8_t>(n >> 8)};
   frame.insert(frame.end(), reply.data.begin(), reply.data.end());
-  frame.push_back('P');
-  frame.push_back('O');
+  frame.push_back(kCloseReply1);
+  frame.push_back(kCloseReply2);
   if (reply.cutShort) frame.resize(frame.size() / 2);
   return frame;
 }
@@ -36,7 +36,9 @@ void Simulator::receiveSerial(const uint8_t* bytes, size_t count) {
   s.input.insert(s.input.end(), bytes, bytes + count);
   size_t at = 0;
   while (true) {
-    while (at + 1 < s.input.size() && !(s.input[at] == 'K' && s.input[at + 1] == 'A')) ++at;
+    while (at + 1 < s.input.size() &&
+           !(s.input[at] == kOpenRequest1 && s.input[at + 1] == kOpenRequest2))
+      ++at;
     if (at + kSetupFrame > s.input.size()) break;
     const uint8_t* f = s.input.data() + at;
     Request request;
@@ -52,7 +54,7 @@ void Simulator::receiveSerial(const uint8_t* bytes, size_t count) {
       continue;
     }
     if (at + kSetupFrame + data > s.input.size()) break;
-    if (f[10 + data] != 'P' || f[11 + data] != 'O') {
+    if (f[10 + data] != kCloseRequest1 || f[11 + data] != kCloseRequest2) {
       ++at;
       continue;
     }

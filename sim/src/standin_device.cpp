@@ -9,8 +9,6 @@
 namespace tqsim {
 namespace {
 
-constexpr uint32_t kIoctlControlRequest = 0x222059;
-constexpr uint32_t kIoctlBulkRead = 0x22204E;
 constexpr size_t kSetupRecord = 10;
 constexpr size_t kPacket = 8;
 
@@ -38,7 +36,7 @@ standin::IoCompletion StandinDevice::Impl::control(const standin::IoRequest& io)
   request.index = static_cast<uint16_t>(io.input[8] | (io.input[9] << 8));
   if (request.deviceToHost) {
     request.replyLength = std::min<uint32_t>(request.index, io.outputSize);
-    if (request.code == kGetStatus) request.replyLength = io.outputSize;
+    if (request.code == CMD_GET_STATUS) request.replyLength = io.outputSize;
   } else if (io.output != nullptr) {
     request.data.assign(io.output, io.output + io.outputSize);
   }

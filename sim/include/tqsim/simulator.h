@@ -18,29 +18,18 @@
 #include <vector>
 
 #include "tqsense/tqsense.h"
+#include "tqsense_wire.h"
 
 namespace tqsim {
 
+using namespace tqwire;  // request codes, write guard, address shift, device names, framing
+
 constexpr int kChannels = 8;
 
-// Instrument-side constants of the protocol.
-constexpr uint32_t kWriteGuard = 0x54515752;  // 'T','Q','W','R', first byte most significant
 constexpr uint16_t kCalibrationVersion = 0x0302;
-constexpr uint16_t kSerialAddressOffset = 0x1F00;  // serial requests carry memory address + this
-// The instrument's eight requests.
-enum RequestCode : uint8_t {
-  kLoadConfig = 0xC0,
-  kMeasure = 0xC1,
-  kScanLevels = 0xC2,
-  kMeasurePeriod = 0xC3,
-  kEepromRead = 0xC4,
-  kEepromWrite = 0xC5,
-  kGetStatus = 0xC6,
-  kReset = 0xC7,
-};
 // The requests answered only when their measurement has ended, with reply packets.
 constexpr bool isMeasurement(uint8_t code) {
-  return code == kMeasure || code == kScanLevels || code == kMeasurePeriod;
+  return code == CMD_MEASURE || code == CMD_SCAN_LEVELS || code == CMD_MEASURE_PERIOD;
 }
 // Status the in-process readBytes returns when no byte came within its time-out.
 constexpr int32_t kSerialTimeoutStatus = 1460;

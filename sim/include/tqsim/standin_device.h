@@ -8,9 +8,6 @@
 
 namespace tqsim {
 
-constexpr const char* kPrimaryDeviceName = "\\\\.\\tqsense20";
-constexpr const char* kSecondaryDeviceName = "\\\\.\\TQALT02-0";
-
 enum class DeviceObject { kPrimary, kSecondary };
 
 class StandinDevice : public standin::DriverModel {

@@ -257,8 +257,8 @@ class CorruptingDevice : public standin::DriverModel {
  public:
   explicit CorruptingDevice(standin::DriverModel& inner) : inner_(inner) {}
   standin::IoCompletion handle(const standin::IoRequest& io) override {
-    if (io.code == 0x222059 && io.inputSize >= 10 && io.input[4] == 0xC0 && ++pieces_ == 400 &&
-        io.output != nullptr) {
+    if (io.code == tqwire::kIoctlControlRequest && io.inputSize >= 10 &&
+        io.input[4] == tqwire::CMD_LOAD_CONFIG && ++pieces_ == 400 && io.output != nullptr) {
       io.output[3] ^= 0x01;
     }
     return inner_.handle(io);
@@ -273,7 +273,8 @@ SerialCallbacks* serialInner = nullptr;
 int serialPieces = 0;
 int32_t TQ_CALL corruptingWrite(const uint8_t* frame, int32_t* length) {
   std::vector<uint8_t> copy(frame, frame + *length);
-  if (copy.size() == 20 && copy[3] == 0xC0 && ++serialPieces == 400) copy[13] ^= 0x01;
+  if (copy.size() == 20 && copy[3] == tqwire::CMD_LOAD_CONFIG && ++serialPieces == 400)
+    copy[13] ^= 0x01;
   return serialInner->writeBytes(copy.data(), length);
 }
 

@@ -17,8 +17,10 @@ using tqsim::Request;
 using tqsim::Simulator;
 using namespace tqsim::detail;
 
-constexpr uint8_t kLoadConfig = 0xC0, kMeasure = 0xC1, kScan = 0xC2, kPeriod = 0xC3, kRead = 0xC4,
-                  kWrite = 0xC5, kStatus = 0xC6, kReset = 0xC7;
+constexpr uint8_t kLoadConfig = tqwire::CMD_LOAD_CONFIG, kMeasure = tqwire::CMD_MEASURE,
+                  kScan = tqwire::CMD_SCAN_LEVELS, kPeriod = tqwire::CMD_MEASURE_PERIOD,
+                  kRead = tqwire::CMD_EEPROM_READ, kWrite = tqwire::CMD_EEPROM_WRITE,
+                  kStatus = tqwire::CMD_GET_STATUS, kReset = tqwire::CMD_RESET;
 
 const tqsim::Display& preset(const char* name) {
   const tqsim::Display* d = tqsim::findPreset(name);

@@ -51,12 +51,12 @@ std::vector<SerialRequest> FakeSerial::requestsWith(uint8_t code) const {
 }
 
 std::vector<uint8_t> FakeSerial::frameReply(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> frame = {'R', 'U', 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> frame = {tqwire::kOpenReply1, tqwire::kOpenReply2, 0, 0, 0, 0, 0, 0};
   frame.push_back(static_cast<uint8_t>(data.size()));
   frame.push_back(static_cast<uint8_t>(data.size() >> 8));
   frame.insert(frame.end(), data.begin(), data.end());
-  frame.push_back('P');
-  frame.push_back('O');
+  frame.push_back(tqwire::kCloseReply1);
+  frame.push_back(tqwire::kCloseReply2);
   return frame;
 }
 

@@ -10,14 +10,18 @@
 #include <initializer_list>
 
 #include "tqsense/tqsense.h"
+#include "tqsense_wire.h"
 
 namespace testing_support {
 
 class InstantSerialInstrument {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr uint8_t kLoadConfig = 0xC0, kMeasure = 0xC1, kScanLevels = 0xC2,
-                           kMeasurePeriod = 0xC3, kEepromRead = 0xC4, kStatus = 0xC6, kReset = 0xC7;
+  static constexpr uint8_t kLoadConfig = tqwire::CMD_LOAD_CONFIG, kMeasure = tqwire::CMD_MEASURE,
+                           kScanLevels = tqwire::CMD_SCAN_LEVELS,
+                           kMeasurePeriod = tqwire::CMD_MEASURE_PERIOD,
+                           kEepromRead = tqwire::CMD_EEPROM_READ, kStatus = tqwire::CMD_GET_STATUS,
+                           kReset = tqwire::CMD_RESET;
 
   bool neverReady = false;
   std::array<Clock::time_point, 256> lastArrival{};  // by request code
@@ -88,14 +92,14 @@ class InstantSerialInstrument {
         break;
     }
     size_t at = 0;
-    for (uint8_t b : {uint8_t{'R'}, uint8_t{'U'}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0},
-                      uint8_t{0}, uint8_t{0}})
+    for (uint8_t b : {tqwire::kOpenReply1, tqwire::kOpenReply2, uint8_t{0}, uint8_t{0}, uint8_t{0},
+                      uint8_t{0}, uint8_t{0}, uint8_t{0}})
       reply_[at++] = b;
     reply_[at++] = static_cast<uint8_t>(n);
     reply_[at++] = static_cast<uint8_t>(n >> 8);
     for (size_t i = 0; i < n; ++i) reply_[at++] = i == 0 ? first : 0;
-    reply_[at++] = 'P';
-    reply_[at++] = 'O';
+    reply_[at++] = tqwire::kCloseReply1;
+    reply_[at++] = tqwire::kCloseReply2;
     replyLength_ = at;
     nextByte_ = 0;
   }

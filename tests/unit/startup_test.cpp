@@ -32,7 +32,6 @@ using namespace tqsense;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kImageLength = 6818;
 constexpr size_t kPieces = 855;
 const uint32_t kZeros[8] = {};
 const uint32_t kTotals[8] = {11, 22, 33, 44, 55, 66, 77, 88};
@@ -151,14 +150,13 @@ std::vector<uint8_t> expectedCodes(size_t calibrationReads) {
 // The stored image descrambles to the plain image that tools/scramble_image wrote beside it.
 TEST(ConfigImageTest, StoredImageDescramblesToThePlainImage) {
   Bytes expected = plainConfigImage();
-  ASSERT_EQ(expected.size(), kImageLength);
-  Bytes plain(kImageLength);
+  ASSERT_EQ(expected.size(), kConfigImageLength);
+  Bytes plain(kConfigImageLength);
   descrambleImage(kConfigImage, plain.data(), kConfigImageLength);
   EXPECT_EQ(plain, expected);
 }
 
 TEST(ConfigImageTest, StrideReadsEveryStoredByteOnce) {
-  ASSERT_EQ(kConfigImageLength, kImageLength);
   std::vector<int> reads(kConfigImageLength);
   for (uint32_t i = 0; i < kConfigImageLength; ++i)
     ++reads[(i * kImageStride) % kConfigImageLength];

@@ -26,14 +26,14 @@ namespace {
 
 using tqsimdrv::Log;
 
-constexpr ULONG kIoctlControlRequest = 0x222059;
-constexpr ULONG kIoctlBulkRead = 0x22204E;
-constexpr uint8_t kLoadConfig = 0xC0;
-constexpr uint8_t kMeasure = 0xC1;
-constexpr uint8_t kEepromRead = 0xC4;
-constexpr uint8_t kEepromWrite = 0xC5;
-constexpr uint8_t kGetStatus = 0xC6;
-constexpr uint8_t kReset = 0xC7;
+constexpr ULONG kIoctlControlRequest = tqwire::kIoctlControlRequest;
+constexpr ULONG kIoctlBulkRead = tqwire::kIoctlBulkRead;
+constexpr uint8_t kLoadConfig = tqwire::CMD_LOAD_CONFIG;
+constexpr uint8_t kMeasure = tqwire::CMD_MEASURE;
+constexpr uint8_t kEepromRead = tqwire::CMD_EEPROM_READ;
+constexpr uint8_t kEepromWrite = tqwire::CMD_EEPROM_WRITE;
+constexpr uint8_t kGetStatus = tqwire::CMD_GET_STATUS;
+constexpr uint8_t kReset = tqwire::CMD_RESET;
 constexpr uint16_t kFreeAddress = 600;  // calibration memory that nothing in the library uses
 constexpr uint16_t kSteadyYOffset = 256 + 36;
 const char kSerialNumber[] = "TQS00427";

@@ -5,11 +5,10 @@
  * CancelIo cancels them; the driver records what it saw for the tests. */
 #include <ntddk.h>
 
+#include "tqsense_wire.h"
 #include "tqsim_driver.h"
 
 #define POOL_TAG 0x6D697354u /* "Tsim" in a pool dump */
-#define IOCTL_CONTROL_REQUEST 0x222059u
-#define IOCTL_BULK_READ 0x22204Eu
 #define CONTROL_RECORD_SIZE 10u
 #define PIPE_RECORD_SIZE 4u
 #define AT_ONCE_SLOTS 8u
@@ -41,8 +40,10 @@ static ULONG names; /* TQSIM_NAME_ bits of the links that exist; one caller sets
 static DEVICE_OBJECT* control;
 static DEVICE_OBJECT* instrument[2];
 
-static const WCHAR* const deviceNames[2] = {L"\\Device\\tqsense20", L"\\Device\\TQALT02-0"};
-static const WCHAR* const linkNames[2] = {L"\\DosDevices\\tqsense20", L"\\DosDevices\\TQALT02-0"};
+static const WCHAR* const deviceNames[2] = {L"\\Device\\" TQ_WIRE_PRIMARY_DEVICE,
+                                            L"\\Device\\" TQ_WIRE_SECONDARY_DEVICE};
+static const WCHAR* const linkNames[2] = {L"\\DosDevices\\" TQ_WIRE_PRIMARY_DEVICE,
+                                          L"\\DosDevices\\" TQ_WIRE_SECONDARY_DEVICE};
 static const WCHAR controlName[] = L"\\Device\\TqsimControl";
 static const WCHAR controlLink[] = L"\\DosDevices\\TqsimControl";
 
@@ -267,14 +268,14 @@ static NTSTATUS instrumentRequest(IRP* irp, ULONG source) {
   ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
   const UCHAR* input = irp->AssociatedIrp.SystemBuffer;
   UCHAR* output = outputBuffer(irp, outputLength);
-  BOOLEAN isControl = code == IOCTL_CONTROL_REQUEST;
+  BOOLEAN isControl = code == kIoctlControlRequest;
   BOOLEAN hostToDevice = isControl && inputLength == CONTROL_RECORD_SIZE && input[0] == 0;
   ULONG dataLength = hostToDevice ? outputLength : 0;
   TqsimAtOnce disposition;
 
   setContext(irp, newSequence(), source);
   record(TQSIM_ARRIVED, irp, output, dataLength);
-  if (!isControl && code != IOCTL_BULK_READ) {
+  if (!isControl && code != kIoctlBulkRead) {
     return complete(irp, TQSIM_AT_ONCE, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
   if (inputLength != (isControl ? CONTROL_RECORD_SIZE : PIPE_RECORD_SIZE) ||

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr ULONG kIoctlControlRequest = 0x222059;
-constexpr ULONG kIoctlBulkRead = 0x22204E;
+using tqwire::kIoctlBulkRead;
+using tqwire::kIoctlControlRequest;
 constexpr size_t kPacket = 8;
 
 struct Answer {
@@ -200,7 +200,8 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: tqsimdrv-server [--preset NAME]\n\n"
                "Serves the simulated instrument behind the test driver tqsimdrv.sys, which must\n"
-               "be running, on \\\\.\\tqsense20 until it is ended.\n\n"
+               "be running, on \\\\.\\" TQ_WIRE_PRIMARY_DEVICE
+               " until it is ended.\n\n"
                "  --preset NAME   display under the instrument (default modulated-120)\n");
 }
 
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
                  GetLastError());
     return 1;
   }
-  std::printf("serving %s on \\\\.\\tqsense20\n", preset.c_str());
+  std::printf("serving %s on %s\n", preset.c_str(), tqwire::kPrimaryDeviceName);
   std::fflush(stdout);
   Server server(std::move(sim));
   tqsimdrv::Forwarded request;

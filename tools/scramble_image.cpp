@@ -12,9 +12,11 @@
 #include <iterator>
 #include <vector>
 
+#include "tqsense_wire.h"
+
 namespace {
 
-constexpr uint32_t kLength = 6818;
+constexpr uint32_t kLength = tqwire::kConfigImageLength;
 constexpr uint32_t kStride = 2655;  // coprime to 6818 = 2 * 7 * 487
 constexpr uint32_t kFillerSeed = 0x54514346;
 constexpr uint16_t kFormatVersion = 1;

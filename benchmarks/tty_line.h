@@ -7,5 +7,6 @@
 
 #include "tqsense/tqsense.h"
 
-// nullptr when the device cannot be opened and set raw. One line per process.
+// nullptr when the device cannot be opened and set raw. One line per process: opening another
+// closes the one before.
 SerialCallbacks* openTtyLine(const std::string& path);

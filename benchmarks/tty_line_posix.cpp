@@ -38,6 +38,7 @@ SerialCallbacks callbacks = {sizeof(SerialCallbacks), flushInput, readOneByte, w
 }  // namespace
 
 SerialCallbacks* openTtyLine(const std::string& path) {
+  if (line >= 0) close(line);
   line = open(path.c_str(), O_RDWR | O_NOCTTY);
   termios settings{};
   if (line < 0 || tcgetattr(line, &settings) != 0) return nullptr;

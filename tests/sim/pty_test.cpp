@@ -1,22 +1,14 @@
 // tqsense-sim on a pseudo-terminal, driven by a host's own serial-port callbacks.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
-
 #include "api/instrument_state.h"
+#include "support/sim_process.h"
 #include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,38 +38,18 @@ class PseudoTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tqsense::state = tqsense::InstrumentState{};
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {TQSENSE_SIM_EXECUTABLE, "--virtual-time", "--preset", "ntsc-grey",
-                          nullptr};
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string path;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
-    close(out[0]);
-    line = open(path.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(line, 0) << path;
-    termios tio{};
-    tcgetattr(line, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(line, TCSANOW, &tio);
+    ASSERT_FALSE(sim.path().empty()) << "tqsense-sim printed no terminal";
+    line = testing_support::openRawTerminal(sim.path());
+    ASSERT_GE(line, 0) << sim.path();
   }
   void TearDown() override {
     TQ_Shutdown();
     if (line >= 0) close(line);
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
+    int status = sim.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  pid_t child = -1;
+  testing_support::SimProcess sim{TQSENSE_SIM_EXECUTABLE,
+                                  {"--virtual-time", "--preset", "ntsc-grey"}};
 };
 
 TEST_F(PseudoTerminalTest, HostWithItsOwnSerialCodeMeasures) {

@@ -5,6 +5,8 @@ The paths of the tool and of the pseudo-terminal simulator come from CTest's env
 import contextlib
 import json
 import os
+import pathlib
+import re
 import select
 import subprocess
 import time
@@ -13,6 +15,20 @@ import pytest
 
 CLI = os.environ["TQSENSE_CLI"]
 SIM = os.environ["TQSENSE_SIM"]
+
+
+def _wire():
+    """The framing string and the request codes, from the header the C++ code takes them from."""
+    header = pathlib.Path(__file__).resolve().parents[2] / "wire" / "tqsense_wire.h"
+    text = header.read_text()
+    framing = re.search(r'#define TQ_WIRE_FRAMING "(\w{8})"', text).group(1).encode()
+    codes = {name: int(value, 16)
+             for name, value in re.findall(r"(CMD_\w+) = (0x[0-9A-F]+)", text)}
+    assert len(codes) == 8, codes
+    return framing, codes
+
+
+FRAMING, REQUESTS = _wire()
 
 D65 = (0.95047, 1.0, 1.08883)
 # The simulator's displays and their true X, Y, Z in cd/m^2.
@@ -52,17 +68,19 @@ def xyz(reading):
 
 
 @contextlib.contextmanager
-def simulator(preset, real_time=False):
-    """tqsense-sim serving `preset` on a pseudo-terminal; yields (path, process)."""
+def simulator(preset, real_time=False, seconds=10):
+    """tqsense-sim serving `preset` on a pseudo-terminal; yields (path, process). The path is
+    the first line it prints, waited for at most `seconds`; the process is ended afterwards."""
     args = [SIM, "--preset", preset] + ([] if real_time else ["--virtual-time"])
-    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        path = process.stdout.readline().strip()
+        path = Lines(process.stdout).next(seconds).strip()
         assert path.startswith("/dev/"), path
         yield path, process
     finally:
         process.kill()
         process.wait()
+        process.stdout.close()
 
 
 @contextlib.contextmanager

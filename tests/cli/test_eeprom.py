@@ -5,7 +5,7 @@ import re
 import select
 import threading
 
-from conftest import TRUTH, run, run_json, simulator, within, xyz
+from conftest import REQUESTS, TRUTH, run, run_json, simulator, within, xyz
 
 FIRST_LINE = "0000: FF FF FF FF FF 03 02 FF 54 51 53 30 30 34 32 37\n"  # version 0x0302, TQS00427
 
@@ -113,7 +113,8 @@ class WrongNeighbour:
             if len(pending) < length:
                 break
             frame = bytearray(pending[:length])
-            if frame[3] == 0xC5 and not self.changed:  # payload byte 3: the neighbour
+            # payload byte 3: the neighbour
+            if frame[3] == REQUESTS["CMD_EEPROM_WRITE"] and not self.changed:
                 frame[10 + 3] ^= 0x0F
                 checksum = (frame[16] << 8 | frame[17]) - (frame[13] - (frame[13] ^ 0x0F))
                 frame[16], frame[17] = (checksum >> 8) & 0xFF, checksum & 0xFF

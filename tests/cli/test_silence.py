@@ -4,7 +4,7 @@ import signal
 import subprocess
 import time
 
-from conftest import CLI, pending_bytes, pseudo_terminal, Lines, run_json, simulator
+from conftest import CLI, FRAMING, pending_bytes, pseudo_terminal, Lines, run_json, simulator
 
 
 def test_an_instrument_that_never_answers():
@@ -20,7 +20,7 @@ def test_an_instrument_that_never_answers():
             "library reported that the instrument's reply was missing or malformed "
             "(ERR_BAD_REPLY, 0x10004)") in result.stderr
     assert elapsed < 10
-    assert sent.startswith(b"KA")  # the reset request went out, and nothing after it
+    assert sent.startswith(FRAMING[:2])  # the reset request went out, and nothing after it
 
 
 def test_an_instrument_that_stops_answering_keeps_what_was_read():

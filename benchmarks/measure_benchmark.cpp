@@ -131,14 +131,15 @@ struct FullReplyLine {
     return 0;
   }
 };
-uint8_t FullReplyLine::reply[FullReplyLine::kBytes] = {'R', 'U', 0, 0, 0, 0, 0, 0, 248, 0};
+uint8_t FullReplyLine::reply[FullReplyLine::kBytes] = {kOpenReply1, kOpenReply2, 0, 0,   0,
+                                                       0,           0,           0, 248, 0};
 int FullReplyLine::next = 0;
 
 // The serial link's reply parser, per byte: one request whose reply frame is 260 bytes long.
 void BM_ParseSerialReplyBytes(benchmark::State& run) {
   state = InstrumentState{};
-  FullReplyLine::reply[FullReplyLine::kBytes - 2] = 'P';
-  FullReplyLine::reply[FullReplyLine::kBytes - 1] = 'O';
+  FullReplyLine::reply[FullReplyLine::kBytes - 2] = kCloseReply1;
+  FullReplyLine::reply[FullReplyLine::kBytes - 1] = kCloseReply2;
   SerialCallbacks line = {sizeof(SerialCallbacks), FullReplyLine::before, FullReplyLine::read,
                           FullReplyLine::write};
   state.serialMode = 1;

@@ -74,7 +74,7 @@ inline uint8_t failSystem(uint32_t code) {
   return 0;
 }
 inline bool isWarning(uint32_t code) {
-  return code > 0x1FFFF;
+  return code >= TQ_FIRST_WARNING;
 }
 inline bool hasDevice(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;

@@ -94,13 +94,13 @@ void runDriverCases(Library& l) {
     checkError(l, ERR_NOT_STARTED, 0);
   });
 
-  runCase("TQ_StartupComm refuses records that are not the 16-byte one", [&] {
+  runCase("TQ_StartupComm refuses records of any other size than this target's", [&] {
     DeviceInfo info = {};
     SerialCallbacks callbacks = {};
     WT_CHECK_EQ(l.startupComm(&info, nullptr), 0);
     checkError(l, ERR_BAD_ARGUMENT, 0);
-    // Every size but 16: the 64-bit layout's 32, and a record lacking its last pointer.
-    for (uint32_t size : {0u, 12u, 32u}) {
+    // The other target's layout, and a record lacking its last pointer.
+    for (uint32_t size : {0u, kCallbacksSize - uint32_t{sizeof(void*)}, 48u - kCallbacksSize}) {
       callbacks.structSize = size;
       WT_CHECK_EQ(l.startupComm(&info, &callbacks), 0);
       checkError(l, ERR_BAD_ARGUMENT, 0);

@@ -9,11 +9,12 @@
 
 // The two records as the host compiler lays them out, and the cdecl function types of the record
 // and of the exports.
-static_assert(sizeof(SerialCallbacks) == 16, "SerialCallbacks is 16 bytes on 32-bit Windows");
-static_assert(offsetof(SerialCallbacks, beforeRequest) == 4 &&
-                  offsetof(SerialCallbacks, readBytes) == 8 &&
-                  offsetof(SerialCallbacks, writeBytes) == 12,
-              "SerialCallbacks: three pointers after structSize");
+static_assert(sizeof(SerialCallbacks) == wintest::kCallbacksSize,
+              "SerialCallbacks is 16 bytes on 32-bit Windows, 32 on 64-bit Windows");
+static_assert(offsetof(SerialCallbacks, beforeRequest) == sizeof(void*) &&
+                  offsetof(SerialCallbacks, readBytes) == 2 * sizeof(void*) &&
+                  offsetof(SerialCallbacks, writeBytes) == 3 * sizeof(void*),
+              "SerialCallbacks: three pointers after structSize, each aligned");
 static_assert(sizeof(DeviceInfo) == 12, "DeviceInfo is 12 bytes");
 static_assert(offsetof(DeviceInfo, calibrationVersion) == 2 &&
                   offsetof(DeviceInfo, serialNumber) == 4,
@@ -26,13 +27,16 @@ static_assert(std::is_same<decltype(SerialCallbacks::readBytes),
 static_assert(std::is_same<decltype(SerialCallbacks::writeBytes),
                            int32_t(__cdecl*)(const uint8_t*, int32_t*)>::value,
               "writeBytes is cdecl");
+#if !defined(_WIN64)
 static_assert(!std::is_same<decltype(SerialCallbacks::writeBytes),
                             int32_t(__stdcall*)(const uint8_t*, int32_t*)>::value,
               "the compiler tells cdecl from stdcall function types");
+#endif
 static_assert(std::is_same<decltype(&TQ_GetXYZEx),
                            uint8_t(__cdecl*)(uint16_t, float*, float*, float*, uint8_t)>::value,
               "the exports are declared cdecl");
 
+#if !defined(_WIN64)
 // Calls fn with count 32-bit arguments pushed right to left and returns how many bytes of them
 // the callee removed from the stack: 0 for cdecl, 4 * count for stdcall.
 extern "C" uint32_t calleePoppedBytes(const void* fn, const uint32_t* args, uint32_t count);
@@ -65,6 +69,7 @@ _calleePoppedBytes:
   popl %ebp
   ret
 )");
+#endif
 
 namespace wintest {
 namespace {
@@ -82,9 +87,10 @@ void checkExportTable(HMODULE module) {
   auto base = reinterpret_cast<const uint8_t*>(module);
   auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   WT_CHECK_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   WT_CHECK_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-  WT_CHECK_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  WT_CHECK_EQ(nt->FileHeader.Machine, kMachine);
+  WT_CHECK_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
   WT_CHECK(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
   const IMAGE_DATA_DIRECTORY& entry =
       nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -150,10 +156,12 @@ void checkVersionResource(HMODULE module) {
   WT_CHECK_EQ(fixed->dwFileType, VFT_DLL);
 }
 
+#if !defined(_WIN64)
 struct ConventionCall {
   const char* name;
   uint32_t argumentCount;
 };
+#endif
 
 }  // namespace
 
@@ -162,6 +170,7 @@ void runExportCases(Library& library) {
           [&] { checkExportTable(library.module); });
   runCase("version resource: the project version, file type DLL",
           [&] { checkVersionResource(library.module); });
+#if !defined(_WIN64)
 
   // Arguments that make each export return at once on a freshly loaded library: null pointers
   // and zero values, so start-up refuses its arguments and the rest find no instrument.
@@ -185,6 +194,7 @@ void runExportCases(Library& library) {
       WT_CHECK_EQ(popped, 0);
     }
   });
+#endif
 }
 
 }  // namespace wintest

@@ -10,6 +10,16 @@
 namespace wintest {
 
 constexpr int kExportCount = 11;
+
+// SerialCallbacks and the image's machine on this target: four 4-byte fields on 32-bit Windows,
+// a 4-byte size padded to 8 and three 8-byte pointers on 64-bit Windows.
+#if defined(_WIN64)
+constexpr uint32_t kCallbacksSize = 32;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr uint32_t kCallbacksSize = 16;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+#endif
 extern const char* const kExportNames[kExportCount];
 
 struct Library {

@@ -10,7 +10,9 @@
 #include "display_checks.h"
 #include "tqsim/simulator.h"
 
+#if !defined(_WIN64)
 extern "C" uint32_t calleePoppedBytes(const void* fn, const uint32_t* args, uint32_t count);
+#endif
 
 namespace wintest {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 // A calibration-memory address that nothing in the library uses.
 constexpr uint16_t kFreeAddress = 600;
 
+#if !defined(_WIN64)
 // Calls the simulator's callbacks the way the DLL does and checks that they leave their arguments
 // on the stack; with nothing pending readBytes times out at once in virtual time.
 void checkCallbacksAreCdecl(tqsim::Simulator& sim, SerialCallbacks* callbacks) {
@@ -34,6 +37,7 @@ void checkCallbacksAreCdecl(tqsim::Simulator& sim, SerialCallbacks* callbacks) {
               0);
   sim.discardSerial();
 }
+#endif
 
 }  // namespace
 
@@ -52,10 +56,12 @@ void runSerialCases(Library& l) {
   }
   SerialCallbacks* callbacks = sim->serialCallbacks();
 
-  runCase("the simulator's SerialCallbacks record: 16 bytes, cdecl functions", [&] {
-    WT_CHECK_EQ(callbacks->structSize, 16);
+  runCase("the simulator's SerialCallbacks record: its size here, cdecl functions", [&] {
+    WT_CHECK_EQ(callbacks->structSize, kCallbacksSize);
     WT_CHECK(callbacks->beforeRequest && callbacks->readBytes && callbacks->writeBytes);
+#if !defined(_WIN64)
     checkCallbacksAreCdecl(*sim, callbacks);
+#endif
   });
 
   runCase("TQ_StartupComm with the simulator: result 1 and the DeviceInfo record", [&] {

@@ -13,14 +13,18 @@
  * The recorded code: exports do not clear it on entry; each request to the instrument clears it
  * when it starts. So it describes a call only when the call returned 0 (after a success it is
  * normally 0, or ERR_TIMEOUT when a request over the driver needed its second attempt). It
- * belongs to the last call made on any thread.
+ * belongs to the last call made on any thread, a refused one (below) too.
  *
  * Blocking: every export runs on the caller's thread and returns only when it is done. A request
  * over the driver waits at most twice 5 s (plus the measuring time for a measurement); over a
  * serial line the waiting happens in the host's readBytes, with the time-out the library passes.
  *
- * Threads: the library keeps one process-wide state and takes no locks: it serves one caller at a
- * time. A host that calls it from several threads makes them take turns (one lock for all calls).
+ * Threads: the library keeps one process-wide state and serves one call at a time. A call made
+ * while another call of the library is running (from another thread, or from inside a serial
+ * callback) returns 0 at once, before any other check, with the system code 170 (ERROR_BUSY, flag
+ * byte 1), and changes nothing else; TQ_Shutdown, which returns nothing, is refused the same way.
+ * TQ_GetDetailedError may always be called, also from a callback, to learn why. A host that calls
+ * the library from several threads makes them take turns (one lock for all calls).
  *
  * The header compiles as C89 and later and as C++98 and later. */
 #ifndef TQSENSE_H
@@ -89,7 +93,9 @@ typedef struct DeviceInfo {
 
 /* The host's serial line, for TQ_StartupComm. Each request is one call of beforeRequest, one of
  * writeBytes with the whole request frame, then one readBytes per byte of the reply frame. All
- * three are called on the thread of the export that makes the request.
+ * three are called on the thread of the export that makes the request, while that call is running:
+ * a callback may call TQ_GetDetailedError; any other export it calls returns 0 at once with the
+ * system code 170 (ERROR_BUSY) and changes nothing else, and the running call goes on.
  *
  * Status 0 means success; any other status is the host's own error code, which the call reports
  * with the flag byte 1 (no retry). The record is kept by pointer, not copied, and read at every

@@ -4,6 +4,7 @@ through, changing only what a test asks for."""
 from __future__ import annotations
 
 import serial
+from tqsense._header import CMD_MEASURE, FRAMING
 
 
 class Passthrough:
@@ -34,8 +35,6 @@ class StatusOneLine(Passthrough):
     """Sets the status byte of the next CMD_MEASURE reply to 1, as an instrument reports a
     measurement it doubts, once armed. Reply frame: "RU", 8 header bytes, then the data."""
 
-    MEASURE = 0xC1
-
     def __init__(self, port: serial.Serial) -> None:
         super().__init__(port)
         self.armed = False
@@ -43,7 +42,7 @@ class StatusOneLine(Passthrough):
         self._reply = bytearray()
 
     def write(self, frame: bytes) -> int:
-        self._marking = self.armed and frame[3] == self.MEASURE
+        self._marking = self.armed and frame[3] == CMD_MEASURE
         self._reply.clear()
         return super().write(frame)
 
@@ -51,7 +50,7 @@ class StatusOneLine(Passthrough):
         data = bytearray(super().read(size))
         for i, byte in enumerate(data):
             self._reply.append(byte)
-            opening = self._reply.find(b"RU")
+            opening = self._reply.find(FRAMING[4:6])
             if self._marking and opening >= 0 and len(self._reply) == opening + 2 + 8 + 1:
                 data[i] = 1
                 self._marking = self.armed = False

@@ -8,16 +8,17 @@ import os
 import sys
 
 from tqsense import _header
-
-ERR_NOT_STARTED = 0x10001
-ERR_BAD_ARGUMENT = 0x10002
-ERR_NO_REFRESH_RATE = 0x10003
-ERR_BAD_REPLY = 0x10004
-ERR_TIMEOUT = 0x10006
-WARN_ALREADY_STARTED = 0x20001
-WARN_DEVICE_STATUS_1 = 0x20002
-WARN_DEVICE_STATUS_2 = 0x20003
-WARN_NO_REFRESH = 0x20004
+from tqsense._header import (
+    ERR_BAD_ARGUMENT,
+    ERR_BAD_REPLY,
+    ERR_NO_REFRESH_RATE,
+    ERR_NOT_STARTED,
+    ERR_TIMEOUT,
+    WARN_ALREADY_STARTED,
+    WARN_DEVICE_STATUS_1,
+    WARN_DEVICE_STATUS_2,
+    WARN_NO_REFRESH,
+)
 
 #: Library codes from this value up are warnings: the call ran and its outputs are written.
 FIRST_WARNING = _header.FIRST_WARNING

@@ -18,6 +18,7 @@ import threading
 import time
 
 from tqsense import _native
+from tqsense._header import CMD_MEASURE, CMD_MEASURE_PERIOD, CMD_SCAN_LEVELS, FRAMING
 from tqsense.errors import Error
 
 BAUD_RATE = 115200
@@ -32,7 +33,8 @@ if sys.platform == "win32":
 else:
     SERIAL_TIMEOUT, SERIAL_FAILURE, SERIAL_BUSY = errno.ETIMEDOUT, errno.EIO, errno.EBUSY
 
-_CMD_MEASURE, _CMD_SCAN_LEVELS, _CMD_MEASURE_PERIOD = 0xC1, 0xC2, 0xC3
+# The characters that open and close a reply frame.
+_OPEN_REPLY_1, _OPEN_REPLY_2, _CLOSE_REPLY_1, _CLOSE_REPLY_2 = FRAMING[4:8]
 
 
 class ReplyWatch:
@@ -71,13 +73,13 @@ class ReplyWatch:
     # Each state takes one byte and returns the next state; a byte out of place starts the search
     # for the reply's opening again.
     def _open1(self, byte: int):
-        return self._open2 if byte == ord("R") else self._open1
+        return self._open2 if byte == _OPEN_REPLY_1 else self._open1
 
     def _open2(self, byte: int):
-        if byte == ord("U"):
+        if byte == _OPEN_REPLY_2:
             self._header.clear()
             return self._in_header
-        return self._open2 if byte == ord("R") else self._open1
+        return self._open2 if byte == _OPEN_REPLY_1 else self._open1
 
     def _in_header(self, byte: int):
         self._header.append(byte)
@@ -91,10 +93,10 @@ class ReplyWatch:
         return self._in_data if self._data_left else self._close1
 
     def _close1(self, byte: int):
-        return self._close2 if byte == ord("P") else self._open1
+        return self._close2 if byte == _CLOSE_REPLY_1 else self._open1
 
     def _close2(self, byte: int):
-        if byte == ord("O"):
+        if byte == _CLOSE_REPLY_2:
             self.pending = False
         return self._open1
 
@@ -106,9 +108,9 @@ def _longest_answer(frame: bytes) -> float:
     if len(frame) < 12:
         return 5.0
     micros = int.from_bytes(frame[4:7], "big")
-    if frame[3] == _CMD_MEASURE and len(frame) >= 18:
+    if frame[3] == CMD_MEASURE and len(frame) >= 18:
         return 5.0 + (micros + int.from_bytes(frame[16:18], "big")) / 1e6
-    if frame[3] in (_CMD_MEASURE, _CMD_SCAN_LEVELS, _CMD_MEASURE_PERIOD):
+    if frame[3] in (CMD_MEASURE, CMD_SCAN_LEVELS, CMD_MEASURE_PERIOD):
         return 5.0 + micros / 1e6
     return 5.0
 
@@ -189,7 +191,7 @@ class SerialLine:
         takes each measurement's counts as the increase of those totals since the last reply it
         decoded: the next measurement would count both."""
         watch = self._watch
-        return self._lost_measurement or (watch.pending and watch.request == _CMD_MEASURE)
+        return self._lost_measurement or (watch.pending and watch.request == CMD_MEASURE)
 
     def take_interrupt(self) -> BaseException | None:
         interrupt, self._interrupt = self._interrupt, None
@@ -240,7 +242,7 @@ class SerialLine:
         return 0
 
     def _discard_late_reply(self) -> None:
-        if self._watch.pending and self._watch.request == _CMD_MEASURE:
+        if self._watch.pending and self._watch.request == CMD_MEASURE:
             self._lost_measurement = True
         while self._watch.pending and self._interrupt is None:
             left = self._watch.seconds_left()
@@ -266,7 +268,7 @@ class SerialLine:
             byte = self._read_slice(SLICE_SECONDS)
             if byte:
                 self._watch.saw(byte[0])
-                if not self._watch.pending and self._watch.request == _CMD_MEASURE:
+                if not self._watch.pending and self._watch.request == CMD_MEASURE:
                     self._lost_measurement = False  # the library decoded a measurement's reply
                 buffer[0] = byte[0]
                 return 0

@@ -53,6 +53,14 @@ const Exports& library() {
 
 using ScriptedInstrument = testing_support::InstantSerialInstrument;
 
+// Milliseconds from the last status request of a start-up to its first measurement.
+long startUpPauseMs(const ScriptedInstrument& instrument) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             instrument.lastArrival[ScriptedInstrument::kMeasure] -
+             instrument.lastArrival[ScriptedInstrument::kStatus])
+      .count();
+}
+
 uint32_t lastError(uint8_t* isSystem) {
   return library().detailedError(isSystem);
 }
@@ -107,11 +115,8 @@ TEST(ShippedLibrary, StartUpPausesHalfASecondBeforeTheFirstMeasurement) {
   ScriptedInstrument instrument;
   DeviceInfo info{};
   ASSERT_EQ(library().startupComm(&info, instrument.callbacks()), 1);
-  EXPECT_EQ(instrument.arrivals[0xC1], 1u);
-  auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     instrument.lastArrival[0xC1] - instrument.lastArrival[0xC6])
-                     .count();
-  EXPECT_GE(pauseMs, 500);
+  EXPECT_EQ(instrument.arrivals[ScriptedInstrument::kMeasure], 1u);
+  EXPECT_GE(startUpPauseMs(instrument), 500);
   library().shutdown();
 }
 
@@ -134,10 +139,7 @@ TEST(ShippedLibrary, StartUpPauseLastsHalfASecondThroughSignals) {
   sigaction(SIGALRM, &previous, nullptr);
 
   ASSERT_EQ(started, 1);
-  auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     instrument.lastArrival[0xC1] - instrument.lastArrival[0xC6])
-                     .count();
-  EXPECT_GE(pauseMs, 500);
+  EXPECT_GE(startUpPauseMs(instrument), 500);
   library().shutdown();
 }
 
@@ -215,7 +217,7 @@ TEST(ShippedLibrary, ResetPollGivesUpAfterFiveSecondsOfTheRealClock) {
   // The bound is counted in whole milliseconds of the tick count, so it may end just short of 5 s.
   EXPECT_GE(tookMs, 4999);
   EXPECT_LT(tookMs, 8000);
-  EXPECT_EQ(instrument.arrivals[0xC0], 0u);  // nothing after the poll
+  EXPECT_EQ(instrument.arrivals[ScriptedInstrument::kLoadConfig], 0u);  // nothing after the poll
 
   instrument.neverReady = false;
   EXPECT_EQ(library().startupComm(&info, instrument.callbacks()), 1);

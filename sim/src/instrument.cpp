@@ -1,6 +1,7 @@
 // The instrument's answers to its eight requests, whichever link carried them.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "simulator_impl.h"
 
@@ -31,6 +32,10 @@ uint64_t ceilMicros(double t) {
   return static_cast<uint64_t>(std::ceil(t));
 }
 
+void invertByte(std::vector<uint8_t>& bytes, uint32_t at) {
+  if (!bytes.empty()) bytes[std::min<size_t>(at, bytes.size() - 1)] ^= 0xFF;
+}
+
 }  // namespace
 
 Simulator::Impl::Impl(const Display& d, const Options& o) : display(d), options(o), engine(d, o) {
@@ -47,7 +52,8 @@ uint64_t Simulator::Impl::now() const {
 
 // The first scripted fault that applies to this request, marked on the reply; a forced status
 // is returned.
-uint8_t Simulator::Impl::takeFault(const Request& request, Reply& reply) {
+uint8_t Simulator::Impl::takeFault(const Request& request, Reply& reply,
+                                   std::optional<uint32_t>& corrupt) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     bool codeMatches = it->request == kAnyRequest || it->request == request.code;
     if (!codeMatches || (isStatusFault(it->fault) && !hasStatusByte(request.code))) continue;
@@ -58,6 +64,7 @@ uint8_t Simulator::Impl::takeFault(const Request& request, Reply& reply) {
     reply.wrongSize = f.fault == Fault::kWrongSize;
     if (f.fault == Fault::kLate) reply.lateMs = f.argument;
     if (f.fault == Fault::kDriverStatus) reply.driverStatus = f.argument;
+    if (f.fault == Fault::kCorrupt) corrupt = f.argument;
     return f.fault == Fault::kStatus1 ? 1 : f.fault == Fault::kStatus2 ? 2 : 0;
   }
   return 0;
@@ -82,12 +89,17 @@ void Simulator::Impl::writeCalibration(const Request& request) {
   memory[static_cast<uint16_t>(address + 1)] = p[3];
 }
 
-Reply Simulator::Impl::execute(const Request& request) {
-  log.push_back(request.code);
+Reply Simulator::Impl::execute(const Request& received) {
+  log.push_back(received.code);
+  ++requests;
   uint64_t start = std::max(now(), busyUntil);
   Reply reply;
   reply.readyMicros = start;
-  uint8_t forcedStatus = takeFault(request, reply);
+  std::optional<uint32_t> corrupt;
+  uint8_t forcedStatus = takeFault(received, reply, corrupt);
+  Request request = received;
+  bool answersData = request.deviceToHost || isMeasurement(request.code);
+  if (corrupt && !answersData) invertByte(request.data, *corrupt);
   // An instrument that has not taken a valid configuration marks its measurements with status 1.
   uint8_t measureStatus = forcedStatus != 0 ? forcedStatus : (config.status() == 0 ? 0 : 1);
 
@@ -138,6 +150,7 @@ Reply Simulator::Impl::execute(const Request& request) {
     reply.data.resize(request.replyLength, 0);
   }
   if (reply.wrongSize) reply.data.resize(reply.data.size() >= 4 ? reply.data.size() - 4 : 0);
+  if (corrupt && answersData) invertByte(reply.data, *corrupt);
   busyUntil = reply.readyMicros;
   return reply;
 }
@@ -204,6 +217,10 @@ const std::vector<uint8_t>& Simulator::requestLog() const {
 
 void Simulator::clearRequestLog() {
   impl_->log.clear();
+}
+
+uint64_t Simulator::requestCount() const {
+  return impl_->requests;
 }
 
 Reply Simulator::execute(const Request& request) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "model.h"
@@ -17,7 +18,7 @@ struct Simulator::Impl {
 
   Reply execute(const Request& request);
   uint64_t now() const;
-  uint8_t takeFault(const Request& request, Reply& reply);
+  uint8_t takeFault(const Request& request, Reply& reply, std::optional<uint32_t>& corrupt);
   uint16_t memoryAddress(const Request& request) const;
   void writeCalibration(const Request& request);
 
@@ -33,6 +34,7 @@ struct Simulator::Impl {
   };
   std::deque<ScriptedFault> faults;
   std::vector<uint8_t> log;
+  uint64_t requests = 0;
 
   uint64_t virtualMicros = 0;
   std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();

@@ -96,6 +96,9 @@ enum class Fault {
   // the driver completes the request (for a measurement, the read of its first reply packet)
   // with the NTSTATUS `argument`; only the Windows test driver's server carries it out
   kDriverStatus,
+  // one byte inverted on the line: data byte `argument` of the answer, or of the request's data
+  // stage when the answer carries none (the last byte when there are fewer)
+  kCorrupt,
 };
 constexpr uint8_t kAnyRequest = 0;  // a fault for whatever request comes next
 
@@ -155,6 +158,8 @@ class Simulator {
   // Request codes in the order received, since creation or clearRequestLog.
   const std::vector<uint8_t>& requestLog() const;
   void clearRequestLog();
+  // Requests received since creation.
+  uint64_t requestCount() const;
 
   // One request, whatever link carried it.
   Reply execute(const Request& request);

@@ -28,32 +28,32 @@ void onSignal(int) {
 }
 
 void usage(FILE* out) {
-  std::fprintf(
-      out,
-      "usage: tqsense-sim [--preset NAME] [--xyz X,Y,Z] [--refresh HZ] [--virtual-time]\n"
-      "                   [--jitter MICROS] [--seed N] [--fault KIND@REQUEST[:ARG]]...\n"
-      "       tqsense-sim --list | --help\n\n"
-      "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
-      "prints its path. Answers come after the real measurement time unless\n"
-      "--virtual-time is given. Stop it with Ctrl-C.\n\n"
-      "  --preset NAME     display under the instrument (default modulated-white)\n"
-      "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
-      "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
-      "  --virtual-time    answer at once\n"
-      "  --jitter MICROS   standard deviation of the pulse-edge jitter (default 0)\n"
-      "  --seed N          seed of the converters' phases and the jitter\n"
-      "  --fault KIND@REQUEST[:ARG]\n"
-      "                    a fault for one request: REQUEST is its number (1 for the\n"
-      "                    first request received) or its name (the next one of that\n"
-      "                    name: reset, get-status, load-config, measure, scan-levels,\n"
-      "                    measure-period, eeprom-read, eeprom-write). KIND is withhold\n"
-      "                    (no answer), cut-short (half the answer), wrong-size (4 data\n"
-      "                    bytes too few), status1 or status2 (the next measurement from\n"
-      "                    that request on reports it), late:MS (the answer MS ms late),\n"
-      "                    corrupt[:BYTE] (data byte BYTE, default 0, of the answer or of\n"
-      "                    the request inverted) or hangup (the line is hung up on, the\n"
-      "                    request unanswered; the terminal stays for the next host)\n"
-      "  --list            list the presets\n");
+  std::fprintf(out,
+               "usage: tqsense-sim [--preset NAME] [--xyz X,Y,Z] [--refresh HZ] [--virtual-time]\n"
+               "                   [--jitter MICROS] [--seed N] [--fault KIND@REQUEST[:ARG]]...\n"
+               "       tqsense-sim --list | --help\n\n"
+               "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
+               "prints its path. Answers come after the real measurement time unless\n"
+               "--virtual-time is given. Stop it with Ctrl-C.\n\n"
+               "  --preset NAME     display under the instrument (default modulated-white)\n"
+               "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
+               "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
+               "  --virtual-time    answer at once\n"
+               "  --jitter MICROS   standard deviation of the pulse-edge jitter (default 0)\n"
+               "  --seed N          seed of the converters' phases and the jitter\n"
+               "  --fault KIND@REQUEST[:ARG]\n"
+               "                    a fault for one request: REQUEST is its number (1 for the\n"
+               "                    first request received) or its name (the next one of that\n"
+               "                    name: reset, get-status, load-config, measure, scan-levels,\n"
+               "                    measure-period, eeprom-read, eeprom-write). KIND is withhold\n"
+               "                    (no answer), cut-short (half the answer), wrong-size (4 data\n"
+               "                    bytes too few), status1 or status2 (the next measurement from\n"
+               "                    that request on reports it), late (the answer ARG ms late),\n"
+               "                    corrupt (data byte ARG, default 0, of the answer inverted, or\n"
+               "                    of the request when the answer carries none) or hangup (the\n"
+               "                    request unanswered and the line hung up on; the terminal\n"
+               "                    stays for the next host)\n"
+               "  --list            list the presets\n");
 }
 
 void listPresets() {

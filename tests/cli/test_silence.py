@@ -1,10 +1,13 @@
 """An instrument that stops answering: the tool says so after the library's own time-out (5 s
-for a request that measures nothing) and keeps what it had already printed."""
+for a request that measures nothing), names who else has the port open, and keeps what it had
+already printed."""
+import os
 import signal
 import subprocess
 import time
 
-from conftest import CLI, FRAMING, pending_bytes, pseudo_terminal, Lines, run_json, simulator
+from conftest import (CLI, FRAMING, REQUESTS, pending_bytes, pseudo_terminal, Lines, run_json,
+                      simulator)
 
 
 def test_an_instrument_that_never_answers():
@@ -15,12 +18,16 @@ def test_an_instrument_that_never_answers():
         sent = pending_bytes(master)
     assert result.returncode == 1
     error = doc["error"]
-    assert (error["code"], error["value"], error["system"]) == ("ERR_BAD_REPLY", 0x10004, False)
-    assert ("start-up failed: the instrument stopped answering (no byte within 5.0 s); the "
-            "library reported that the instrument's reply was missing or malformed "
-            "(ERR_BAD_REPLY, 0x10004)") in result.stderr
+    assert (error["code"], error["value"], error["system"]) == ("ETIMEDOUT", 110, True)
+    assert (f"start-up failed: nothing answered on {port} within 5 s: check that this is the "
+            "instrument's port, its cable and its power") in result.stderr
+    # This test holds the other end open, as a forgotten program would.
+    assert "; it is also open in " in result.stderr
+    assert f"(pid {os.getpid()}), which may take the instrument's replies" in result.stderr
     assert elapsed < 10
-    assert sent.startswith(FRAMING[:2])  # the reset request went out, and nothing after it
+    # Only the tool's probe went out (a read of one byte at 8 + 0x1F00), no start-up request.
+    assert sent == (FRAMING[:2] + bytes([0xC0, REQUESTS["CMD_EEPROM_READ"], 0x08, 0x1F, 1, 0, 1, 0])
+                    + FRAMING[2:4])
 
 
 def test_an_instrument_that_stops_answering_keeps_what_was_read():

@@ -13,5 +13,7 @@ void runInfo(const DeviceInfo& info, Report& report);
 void runMeasurement(const Plan& plan, const Session& session, Report& report);
 // eeprom-dump, eeprom-write and eeprom-restore.
 void runEeprom(const Plan& plan, const DeviceInfo& info, Report& report);
+// ports: needs no session.
+void runPorts(Report& report);
 
 }  // namespace cli

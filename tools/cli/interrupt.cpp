@@ -2,17 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-#include "exit_codes.h"
 
 namespace cli {
 namespace interrupt {
 namespace {
 
 std::atomic<int> presses{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler increments it");
+std::atomic<int> firstSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler changes it");
+int deferred = 0;
 
 constexpr std::chrono::seconds kLibraryGrace{2};
 
@@ -35,7 +36,9 @@ const std::string& quitOutput() {
   return quitArmed ? quitText : kNothing;
 }
 
-int press() {
+int press(int signal) {
+  int expected = 0;
+  firstSignal.compare_exchange_strong(expected, signal);
   return ++presses;
 }
 
@@ -43,17 +46,47 @@ bool requested() {
   return presses.load() > 0;
 }
 
+bool abortCalls() {
+  return requested() && deferred == 0;
+}
+
+std::string signalName() {
+  switch (firstSignal.load()) {
+    case SIGTERM:
+      return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "SIGHUP";
+#endif
+    default:
+      return "Ctrl-C";
+  }
+}
+
+int exitStatus() {
+  int signal = firstSignal.load();
+  return 128 + (signal != 0 ? signal : SIGINT);
+}
+
+Defer::Defer() {
+  ++deferred;
+}
+
+Defer::~Defer() {
+  --deferred;
+}
+
 void quitIfLibraryStuck() {
   using Clock = std::chrono::steady_clock;
   static Clock::time_point firstSeen = Clock::now();
   if (Clock::now() - firstSeen < kLibraryGrace) return;
   std::fprintf(stderr,
-               "tqsense-cli: the library did not return within %lld s of Ctrl-C; "
+               "tqsense-cli: the library did not return within %lld s of %s; "
                "quitting without shut-down\n",
-               static_cast<long long>(kLibraryGrace.count()));
+               static_cast<long long>(kLibraryGrace.count()), signalName().c_str());
   std::fputs(quitOutput().c_str(), stdout);
   std::fflush(nullptr);
-  std::_Exit(kExitInterrupted);
+  std::_Exit(exitStatus());
 }
 
 }  // namespace interrupt

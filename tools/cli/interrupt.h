@@ -1,5 +1,7 @@
-// Ctrl-C: the first press lets the running call end (the serial callbacks fail at once), the
-// tool then shuts the instrument down and prints what it measured; a second press exits at once.
+// Ctrl-C, SIGTERM and SIGHUP: the first one lets the running call end (the serial callbacks fail
+// at once), the tool then shuts the instrument down and prints what it measured, and exits with
+// 128 + the signal's number; a second one exits at once. Inside a Defer scope (a write to
+// calibration memory and its read-back) the callbacks go on, and the command stops after it.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +10,34 @@
 namespace cli {
 namespace interrupt {
 
-// The status the serial callbacks return once Ctrl-C was pressed: EINTR, or
-// ERROR_OPERATION_ABORTED on Windows.
+// The status the serial callbacks return once interrupted: EINTR, or ERROR_OPERATION_ABORTED on
+// Windows.
 extern const uint32_t kStatus;
 
-// Installs the handler (SIGINT, or the console's Ctrl-C and Ctrl-Break events).
+// Installs the handlers (SIGINT, SIGTERM and SIGHUP, or the console's Ctrl-C and Ctrl-Break
+// events). SIGPIPE and SIGXFSZ are ignored, so that a closed pipe or a file size limit fails the
+// write like any write error.
 void install();
 
-// Called by the handler; returns how often Ctrl-C has been pressed, this time included.
-int press();
+// Called by the handler with the signal's number; returns how often a signal came, this one
+// included.
+int press(int signal);
 
 bool requested();
+// True when the library's calls are to end at once: interrupted, and outside a Defer scope.
+bool abortCalls();
+// "Ctrl-C", "SIGTERM", "SIGHUP".
+std::string signalName();
+// 128 + the number of the first signal.
+int exitStatus();
+
+class Defer {
+ public:
+  Defer();
+  ~Defer();
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+};
 
 // What stdout still gets when the tool quits at once (a second Ctrl-C, or a library that does
 // not return): in JSON the document of the interrupted run, so that stdout always holds one.
@@ -28,7 +47,7 @@ void dropQuitOutput();
 const std::string& quitOutput();
 
 // The library should return soon after its callbacks fail. If it keeps calling them for more
-// than two seconds, the tool gives up on it and exits with 130.
+// than two seconds, the tool gives up on it and exits.
 void quitIfLibraryStuck();
 
 }  // namespace interrupt

@@ -59,7 +59,40 @@ void drainUntilQuiet(double seconds, const std::function<long()>& dropSome);
 bool waitTick();
 
 // Binds `line` to the callbacks record handed to TQ_StartupComm; one line per process.
-SerialCallbacks* attachLine(Line& line);
+// `portName` names it in messages; empty for the simulator in this process, whose line never
+// keeps a late reply.
+SerialCallbacks* attachLine(Line& line, const std::string& portName = "");
+
+// How a line was brought into step: a probe (a read of one byte of calibration memory, a length
+// that no other request asks for) is sent, and every reply frame before its answer is dropped as
+// the late reply of an earlier request.
+struct Settled {
+  enum Kind { kInStep, kSilent, kTooLong, kFault };
+  Kind kind = kInStep;
+  LineFault fault;       // kFault: what the line did
+  double seconds = 0.0;  // kSilent, kTooLong: how long the tool waited
+  int staleFrames = 0;   // frames dropped before the probe's answer
+};
+// Waits at most `firstByteSeconds` for the first byte and `boundSeconds` in all; `slow`, when
+// given, is called once when a second has passed without the answer.
+Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
+                   const std::function<void()>& slow = {});
+// "nothing answered on /dev/ttyUSB0 within 5 s: check ...", for a line that did not settle.
+std::string describeSettled(const Settled& settled, const std::string& portName);
+
+// The longest a request can keep the instrument busy: the longest measurement (16.777215 s)
+// with its windows, and a margin. A late reply never comes later than this.
+constexpr double kLongestRequestSeconds = 18.0;
+// The library's own time-out for a request that measures nothing.
+constexpr double kReplySeconds = 5.0;
+
+// Whether an EEPROM write frame went out since the last clearLineFault(): a failed write call
+// whose frame never left changed nothing.
+bool writeFrameSent();
+
+// Writes every frame sent and received, with time stamps, as hex to `path` (--trace).
+// Throws std::runtime_error when the file cannot be created.
+void traceTo(const std::string& path);
 // The first fault since the last clearLineFault(), if any.
 const LineFault& lineFault();
 void clearLineFault();

@@ -46,6 +46,12 @@ int run(const Plan& plan) {
   int status = kExitOk;
   std::unique_ptr<Session> session;
   try {
+    if (plan.command == "ports") {
+      runPorts(*report);
+      interrupt::dropQuitOutput();
+      report->finish("ok", {}, kExitOk);
+      return kExitOk;
+    }
     session = std::make_unique<Session>(plan.link);
     runCommand(plan, *session, *report);
   } catch (const PortError& e) {
@@ -63,13 +69,13 @@ int run(const Plan& plan) {
   if (interrupt::requested()) {
     if (session)
       session->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);
-    error = {"interrupted by Ctrl-C", std::nullopt};
-    status = kExitInterrupted;
+    error = {"interrupted by " + interrupt::signalName(), std::nullopt};
+    status = interrupt::exitStatus();
   }
   if (!error.message.empty()) say(error.message);
-  const char* outcome = status == kExitOk            ? "ok"
-                        : status == kExitInterrupted ? "interrupted"
-                                                     : "failed";
+  const char* outcome = status == kExitOk        ? "ok"
+                        : interrupt::requested() ? "interrupted"
+                                                 : "failed";
   interrupt::dropQuitOutput();
   report->finish(outcome, error, status);
   return status;

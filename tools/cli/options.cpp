@@ -27,8 +27,8 @@ struct Raw {
   std::string count, seconds, repeat = "1", interval, refresh, refreshMode, maxSeconds, minSeconds,
                               white, ccmx;
   bool adaptive = false, whiteFromFirst = false;
-  std::string address, eepromCount, value, file, at, backupDir = ".";
-  bool force = false;
+  std::string address, eepromCount, value, file, at, backupDir, trace;
+  bool force = false, otherUnit = false, dryRun = false;
 };
 
 const char kFooter[] =
@@ -112,11 +112,16 @@ void addEeprom(CLI::App& app, Raw& raw) {
       ->required();
   restore->add_option("--at", raw.at, "address of the file's first byte (default 0)")
       ->type_name("ADDR");
+  restore->add_flag("--other-unit", raw.otherUnit,
+                    "restore an image of another unit (serial number or model code differ)");
   for (CLI::App* changing : {write, restore}) {
     changing->add_flag("--force", raw.force, "allow changes in the calibration region (0 to 511)");
+    changing->add_flag("--dry-run", raw.dryRun,
+                       "print the addresses that would change, old and new bytes; write nothing");
     changing
         ->add_option("--backup-dir", raw.backupDir,
-                     "folder for the backup of the calibration region (default .)")
+                     "folder for the backup of the bytes changed (default "
+                     "$XDG_DATA_HOME/tqsense/backups)")
         ->type_name("DIR");
   }
 }
@@ -136,7 +141,8 @@ LinkChoice linkFrom(const Raw& raw) {
   if (!raw.sim.empty() && tqsim::findPreset(raw.sim) == nullptr) {
     throw UsageError("no simulator preset '" + raw.sim + "' (see --presets)");
   }
-  return {raw.sim, raw.realTime, raw.port};
+  if (!raw.trace.empty() && raw.port.empty()) throw UsageError("--trace needs --port");
+  return {raw.sim, raw.realTime, raw.port, raw.trace};
 }
 
 // Seconds of one measurement, which holds at most 0xFFFFFF microseconds.
@@ -224,6 +230,8 @@ bool touchesCalibration(uint32_t first, uint32_t count) {
 EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
   EepromSettings e;
   e.force = raw.force;
+  e.otherUnit = raw.otherUnit;
+  e.dryRun = raw.dryRun;
   e.backupDir = raw.backupDir;
   e.file = raw.file;
   if (command == "eeprom-dump") {
@@ -246,7 +254,10 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
                     e.address));
     }
   } else {
-    if (!raw.at.empty()) e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+    if (!raw.at.empty()) {
+      e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+      e.atGiven = true;
+    }
     std::string bytes = readInputFile(e.file, kMaxImageBytes, "memory image");
     uint32_t room = kMemoryBytes - e.address;
     if (bytes.size() > room) {
@@ -304,6 +315,9 @@ Plan parseCommandLine(int argc, char** argv) {
   CLI::Option* json = app.add_flag("--json", raw.json, "print one JSON document");
   app.add_flag("--csv", raw.csv, "print comma-separated values")->excludes(json);
   app.add_flag("--presets", raw.presets, "list the simulator's displays and exit");
+  app.add_option("--trace", raw.trace,
+                 "write every frame sent and received on the port, time-stamped, as hex")
+      ->type_name("FILE");
 
   app.add_subcommand("info", "model code, calibration version and serial number");
   addRepeat(*app.add_subcommand("rate", "measure the display's refresh rate"), raw);
@@ -316,6 +330,7 @@ Plan parseCommandLine(int argc, char** argv) {
   addDuration(*free, raw, "MICROS", "microseconds to measure over (default 100000)");
   addRepeat(*free, raw);
   addEeprom(app, raw);
+  app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
 
   try {
     app.parse(argc, argv);
@@ -336,6 +351,9 @@ Plan parseCommandLine(int argc, char** argv) {
   plan.command = commandOf(app);
   if (plan.command.empty()) throw UsageError("no command given");
   plan.link = linkFrom(raw);
+  if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver)) {
+    throw UsageError("ports opens no link: give no --sim, --port or --driver");
+  }
   plan.format = raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
   if (plan.command.rfind("eeprom-", 0) == 0) {
     plan.eeprom = eepromFrom(raw, plan.command);

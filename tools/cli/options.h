@@ -17,6 +17,7 @@ struct LinkChoice {
   std::string simPreset;  // --sim PRESET
   bool realTime = false;  // --real-time
   std::string port;       // --port PATH
+  std::string trace;      // --trace FILE
 };
 
 // How long one measurement lasts: frame periods of the display, microseconds (free-running) or
@@ -48,12 +49,15 @@ struct MeasureSettings {
 
 struct EepromSettings {
   uint32_t address = 0;        // dump: first address; write: the address; restore: --at
+  bool atGiven = false;        // restore: --at was given
   uint32_t count = 0;          // dump: bytes
   uint32_t value = 0;          // write
   std::string file;            // dump --out, restore FILE
   std::vector<uint8_t> image;  // restore: the file's bytes, read before the instrument starts
   bool force = false;
-  std::string backupDir = ".";
+  bool otherUnit = false;  // restore: an image of another unit
+  bool dryRun = false;     // write, restore: show the changes, write nothing
+  std::string backupDir;   // empty: the per-user folder (backupFolder())
 };
 
 struct Plan {
@@ -61,7 +65,8 @@ struct Plan {
   enum Exit { kRun, kHelp, kVersion, kPresets };
   Exit exit = kRun;
   std::string shown;  // the text of --help or --version
-  // info, rate, xyz, xyz-linear, readings, free, raw, eeprom-dump, eeprom-write, eeprom-restore
+  // info, rate, xyz, xyz-linear, readings, free, raw, eeprom-dump, eeprom-write, eeprom-restore,
+  // ports
   std::string command;
   LinkChoice link;
   Format format = Format::kText;

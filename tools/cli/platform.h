@@ -27,4 +27,8 @@ std::string libraryVersionText();
 // other failure.
 bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Where backups go unless --backup-dir says otherwise: $XDG_DATA_HOME/tqsense/backups (by
+// default ~/.local/share/tqsense/backups), or %LOCALAPPDATA%\tqsense\backups on Windows.
+std::string defaultBackupFolder();
+
 }  // namespace cli

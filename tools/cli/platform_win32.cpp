@@ -4,7 +4,9 @@
 
 #include <io.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,7 +29,7 @@ void say(const char* text) {
 // Runs on a thread of its own that the console starts for the event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (interrupt::press() == 1) {
+  if (interrupt::press(SIGINT) == 1) {
     say("\r\ntqsense-cli: interrupted: finishing the running call (Ctrl-C again to quit at "
         "once)\r\n");
     return TRUE;
@@ -35,7 +37,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   say("\r\ntqsense-cli: interrupted again: quitting now\r\n");
   std::fputs(interrupt::quitOutput().c_str(), stdout);
   std::fflush(stdout);
-  ExitProcess(kExitInterrupted);
+  ExitProcess(128 + SIGINT);
 }
 
 }  // namespace
@@ -102,10 +104,21 @@ std::string libraryVersionText() {
   return text;
 }
 
+std::string defaultBackupFolder() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr || local[0] == '\0') {
+    throw std::runtime_error("LOCALAPPDATA is not set: give --backup-dir");
+  }
+  return std::string(local) + "\\tqsense\\backups";
+}
+
+// Written to a temporary file beside it and moved to its name only when whole and flushed; the
+// move never replaces a file that is there.
 bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  std::string temporary = path + ".partial-" + std::to_string(GetCurrentProcessId());
+  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) return false;
   if (file == INVALID_HANDLE_VALUE) {
     throw std::runtime_error("cannot create " + path + ": " + describeSystemCode(GetLastError()));
   }
@@ -114,8 +127,11 @@ bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
             written == bytes.size() && FlushFileBuffers(file);
   DWORD error = GetLastError();
   CloseHandle(file);
-  if (!ok) throw std::runtime_error("cannot write " + path + ": " + describeSystemCode(error));
-  return true;
+  if (ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (ok) error = GetLastError();
+  DeleteFileA(temporary.c_str());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw std::runtime_error("cannot write " + path + ": " + describeSystemCode(error));
 }
 
 }  // namespace cli

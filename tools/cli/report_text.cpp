@@ -91,7 +91,10 @@ void printChannels(const Json& r) {
 }
 
 void printEeprom(const std::string& command, const Json& r) {
-  if (has(r, "bytes")) {
+  if (has(r, "dry_run")) {
+    line(format("0x%04X: 0x%02X -> 0x%02X (dry run: not written)", r["address"].get<unsigned>(),
+                r["before"].get<unsigned>(), r["value"].get<unsigned>()));
+  } else if (has(r, "bytes")) {
     line(format("%04X: %s", r["address"].get<unsigned>(), r["bytes"].get<std::string>().c_str()));
   } else if (command == "eeprom-dump") {
     line(format("wrote %u bytes from 0x%04X to %s", r["count"].get<unsigned>(),
@@ -106,6 +109,25 @@ void printEeprom(const std::string& command, const Json& r) {
     line(format("0x%04X: 0x%02X -> 0x%02X", r["address"].get<unsigned>(),
                 r["before"].get<unsigned>(), r["value"].get<unsigned>()));
   }
+}
+
+// "/dev/ttyUSB0  ftdi_sio  0403:6001 FTDI FT232R USB UART (serial A1B2C3)  busy: cat (pid 9)".
+void printPort(const Json& r) {
+  std::string text = r["path"].get<std::string>() + "  " + r["driver"].get<std::string>();
+  if (r.contains("usb")) {
+    const Json& u = r["usb"];
+    text += "  " + u["vendor_id"].get<std::string>() + ":" + u["product_id"].get<std::string>() +
+            " " + u["manufacturer"].get<std::string>() + " " + u["product"].get<std::string>();
+    if (!u["serial"].get<std::string>().empty()) {
+      text += " (serial " + u["serial"].get<std::string>() + ")";
+    }
+  }
+  if (r.contains("latency_timer_ms")) {
+    text += format("  latency timer %d ms", r["latency_timer_ms"].get<int>());
+  }
+  text += r["busy"].get<bool>() ? "  busy: open in " + r["open_in"].get<std::string>() : "  free";
+  line(text);
+  if (r.contains("by_id")) line("  " + r["by_id"].get<std::string>());
 }
 
 class TextReport : public Report {
@@ -128,8 +150,16 @@ class TextReport : public Report {
                   v["seconds"].get<double>()));
     } else if (key == "adaptive") {
       line(v["text"].get<std::string>());
+    } else if (key == "ports" && v["count"].get<int>() == 0) {
+      line("no serial ports found");
     } else if (key == "backup") {
-      line("backup of the calibration region: " + v.get<std::string>());
+      line("backup of the bytes to change: " + v.get<std::string>());
+    } else if (key == "restore" && v.contains("stopped_after")) {
+      line(format("stopped after %u of %u bytes", v["stopped_after"].get<unsigned>(),
+                  v["of"].get<unsigned>()));
+    } else if (key == "restore" && v.contains("dry_run")) {
+      line(format("dry run: %u of %u bytes differ; nothing was written",
+                  v["changed"].get<unsigned>(), v["bytes"].get<unsigned>()));
     } else if (key == "restore") {
       line(format("restored %s: %u of %u bytes differed, each written and verified",
                   v["file"].get<std::string>().c_str(), v["changed"].get<unsigned>(),
@@ -160,6 +190,8 @@ class TextReport : public Report {
     } else if (c == "raw") {
       line(format("channel 0: %lld pulses over %lld frame periods (%.6f s)",
                   r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
+    } else if (c == "ports") {
+      printPort(r);
     } else {
       printEeprom(c, r);
     }

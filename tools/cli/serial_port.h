@@ -19,4 +19,8 @@ struct PortError : std::runtime_error {
 
 std::unique_ptr<Line> openSerialPort(const std::string& path);
 
+// The other processes that have the port open, locked or not: "cat (pid 812), ModemManager (pid
+// 90)"; empty when none is found (or on Windows).
+std::string portUsers(const std::string& path);
+
 }  // namespace cli

@@ -1,5 +1,7 @@
-// A POSIX terminal device: locked with flock and TIOCEXCL, raw 8N1 at 115200 baud without flow
-// control, and used without blocking: every wait is a poll() with a deadline.
+// A POSIX terminal device: locked with flock and TIOCEXCL (cleared again on close), raw 8N1 at
+// 115200 baud without flow control, and used without blocking: every wait is a poll() with a
+// deadline.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -104,7 +106,13 @@ void configure(int fd, const std::string& path) {
 class PosixPort : public Line {
  public:
   explicit PosixPort(int fd) : fd_(fd) {}
-  ~PosixPort() override { close(fd_); }
+  // TIOCEXCL stays on the device after close: cleared, so that the next program that is not
+  // root can open it.
+  ~PosixPort() override {
+    if (exclusive_) ioctl(fd_, TIOCNXCL);
+    close(fd_);
+  }
+  void markExclusive() { exclusive_ = true; }
   PosixPort(const PosixPort&) = delete;
   PosixPort& operator=(const PosixPort&) = delete;
 
@@ -161,9 +169,45 @@ class PosixPort : public Line {
 
  private:
   int fd_;
+  bool exclusive_ = false;
 };
 
 }  // namespace
+
+std::string portUsers(const std::string& path) {
+  struct stat port {};
+  if (stat(path.c_str(), &port) != 0 || !S_ISCHR(port.st_mode)) return "";
+  std::string users;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return "";
+  std::string self = std::to_string(getpid());
+  while (dirent* entry = readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::string folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (fds == nullptr) continue;  // another user's process, or gone
+    bool holds = false;
+    while (dirent* fd = readdir(fds)) {
+      struct stat file {};
+      if (fd->d_name[0] == '.') continue;
+      if (stat((folder + "/" + fd->d_name).c_str(), &file) == 0 && S_ISCHR(file.st_mode) &&
+          file.st_rdev == port.st_rdev) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!users.empty()) users += ", ";
+    users += (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
+  }
+  closedir(proc);
+  return users;
+}
 
 std::unique_ptr<Line> openSerialPort(const std::string& path) {
   // O_NONBLOCK: a port whose carrier is down would otherwise block the open itself.
@@ -179,6 +223,7 @@ std::unique_ptr<Line> openSerialPort(const std::string& path) {
   if (ioctl(fd, TIOCEXCL) != 0) {
     throw PortError("cannot take " + path + " for exclusive use: " + errorText(errno));
   }
+  port->markExclusive();
   configure(fd, path);
   return port;
 }

@@ -146,4 +146,8 @@ std::unique_ptr<Line> openSerialPort(const std::string& path) {
   return port;
 }
 
+std::string portUsers(const std::string&) {
+  return "";  // a COM port that is open elsewhere cannot be opened at all
+}
+
 }  // namespace cli

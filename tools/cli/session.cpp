@@ -1,8 +1,12 @@
 #include "session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "errors.h"
+#include "interrupt.h"
+#include "numbers.h"
 #include "progress.h"
 #include "serial_port.h"
 #include "sim_line.h"
@@ -67,6 +71,37 @@ Session::Session(const LinkChoice& link) : link_(link) {
   } else if (!link.port.empty()) {
     line_ = openSerialPort(link.port);
   }
+  if (!link.trace.empty()) {
+    try {
+      traceTo(link.trace);
+    } catch (const std::runtime_error& e) {
+      throw UsageError(e.what());
+    }
+  }
+}
+
+// Before start-up: a reply that an earlier run left on the line (it quit in the middle of a
+// request) is dropped, and a line where nothing answers is named as such.
+void Session::settle() {
+  Settled settled;
+  {
+    ProgressScope progress("waiting for the instrument", kReplySeconds);
+    settled = settleLine(*line_, kReplySeconds, kLongestRequestSeconds);
+  }
+  if (settled.kind == Settled::kInStep) {
+    if (settled.staleFrames > 0) {
+      std::fprintf(stderr, "tqsense-cli: dropped the late reply of an earlier request on %s\n",
+                   link_.port.c_str());
+    }
+    return;
+  }
+  std::string why = describeSettled(settled, link_.port);
+  std::string users = portUsers(link_.port);
+  if (settled.kind == Settled::kSilent && !users.empty()) {
+    why += "; it is also open in " + users + ", which may take the instrument's replies";
+  }
+  ErrorCode code{settled.kind == Settled::kFault ? settled.fault.code : ETIMEDOUT, true};
+  throw Failure("start-up failed: " + why, kExitFailed, code);
 }
 
 Session::~Session() {
@@ -77,10 +112,11 @@ DeviceInfo Session::start(Report& report) {
   report.fact("link", linkFact(link_));
   DeviceInfo info{};
   uint8_t started = 0;
+  if (!link_.port.empty()) settle();
   beginCall();
   {
     ProgressScope progress("starting the instrument", kStartupSeconds);
-    started = line_ ? TQ_StartupComm(&info, attachLine(*line_)) : TQ_Startup(&info);
+    started = line_ ? TQ_StartupComm(&info, attachLine(*line_, link_.port)) : TQ_Startup(&info);
   }
   uint8_t isSystem = 0;
   uint32_t code = TQ_GetDetailedError(&isSystem);
@@ -101,13 +137,19 @@ DeviceInfo Session::start(Report& report) {
 void Session::finishAfterInterrupt(double seconds) {
   TQ_Shutdown();
   if (!line_) return;
-  if (!link_.port.empty() && seconds > 0.5) {
+  if (link_.port.empty()) {
+    line_->drain(seconds);
+    return;
+  }
+  // The probe's answer comes right after the reply the instrument still owes, if any.
+  double bound = std::min(std::max(seconds, kReplySeconds), kLongestRequestSeconds);
+  interrupt::Defer waitForIt;
+  settleLine(*line_, bound, bound, [bound]() {
     std::fprintf(stderr,
                  "tqsense-cli: waiting up to %.1f s for the instrument to finish the interrupted "
                  "request (Ctrl-C again to quit at once)\n",
-                 seconds);
-  }
-  line_->drain(seconds);
+                 bound);
+  });
 }
 
 Json deviceJson(const DeviceInfo& info) {

@@ -57,6 +57,8 @@ class Session {
   void finishAfterInterrupt(double seconds);
 
  private:
+  void settle();
+
   LinkChoice link_;
   std::unique_ptr<tqsim::Simulator> simulator_;
   std::unique_ptr<Line> line_;

@@ -68,10 +68,11 @@ def xyz(reading):
 
 
 @contextlib.contextmanager
-def simulator(preset, real_time=False, seconds=10):
+def simulator(preset, real_time=False, seconds=10, extra=()):
     """tqsense-sim serving `preset` on a pseudo-terminal; yields (path, process). The path is
-    the first line it prints, waited for at most `seconds`; the process is ended afterwards."""
-    args = [SIM, "--preset", preset] + ([] if real_time else ["--virtual-time"])
+    the first line it prints, waited for at most `seconds`; the process is ended afterwards.
+    `extra`: more arguments of tqsense-sim (--fault, --xyz, --refresh)."""
+    args = [SIM, "--preset", preset] + ([] if real_time else ["--virtual-time"]) + list(extra)
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         path = Lines(process.stdout).next(seconds).strip()

@@ -1,14 +1,17 @@
 """Ctrl-C: the first press ends the running call at the next callback, the tool shuts down,
 drains the instrument's late reply and prints what it measured; a second press quits at once."""
+import concurrent.futures
 import contextlib
 import json
+import os
+import random
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import CLI, TRUTH, Lines, run_json, simulator, within, xyz
+from conftest import CLI, TRUTH, Lines, run, run_json, simulator, within, xyz
 
 
 @contextlib.contextmanager
@@ -87,3 +90,103 @@ def test_a_second_interrupt_quits_at_once():
     assert tool.returncode == 130
     assert "interrupted again: quitting now" in err
     assert took < 1
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number):
+    with link("port") as args:
+        tool = start(["--json", *args, "xyz", "30", "--repeat", "50"])
+        time.sleep(5)  # start-up, the refresh rate and a few readings
+        tool.send_signal(number)
+        out, err = tool.communicate(timeout=30)
+        result, doc = run_json(*args, "xyz", "30")
+    name = signal.Signals(number).name
+    report = json.loads(out)
+    assert tool.returncode == 128 + number
+    assert (report["status"], report["exit_code"]) == ("interrupted", 128 + number)
+    assert report["error"] == f"interrupted by {name}"
+    assert f"{name}: finishing the running call" in err
+    assert report["readings"]
+    assert result.returncode == 0, result.stderr
+    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], 0.005)
+
+
+def test_ctrl_c_stops_a_dump_and_a_restore_after_the_byte_in_flight(tmp_path):
+    image = bytes(random.Random(7).randrange(256) for _ in range(2048))
+    (tmp_path / "image.bin").write_bytes(image)
+    with simulator("steady-white", real_time=True) as (port, _):
+        for command in (["eeprom", "dump"],
+                        ["eeprom", "restore", tmp_path / "image.bin", "--at", "0x2000",
+                         "--backup-dir", tmp_path]):
+            tool = start(["--port", port, *map(str, command)])
+            time.sleep(2.5)  # a restore has read the memory by then and is writing
+            tool.send_signal(signal.SIGINT)
+            pressed = time.monotonic()
+            _, err = tool.communicate(timeout=30)
+            took = time.monotonic() - pressed
+            assert tool.returncode == 130, err
+            assert took < 1, command
+            assert "waiting up to" not in err
+        after = run("--json", "--port", port, "eeprom", "dump", "0x2000", len(image) + 1)
+    assert after.returncode == 0, after.stderr
+    held = bytes(int(b, 16) for line in json.loads(after.stdout)["readings"]
+                 for b in line["bytes"].split())
+    # Written in rising order, each byte whole: the image up to where it stopped, then as it was.
+    done = next(i for i in range(len(image) + 1) if i == len(image) or held[i] != image[i])
+    assert 0 < done < len(image)
+    assert held[done:] == b"\xff" * (len(image) + 1 - done)
+
+
+# Every command, interrupted at a random moment once or twice, by SIGINT or SIGTERM.
+COMMANDS = [["info"], ["rate"], ["xyz", "30"], ["readings", "30"], ["free", "200000"],
+            ["raw", "30"], ["eeprom", "dump", "0", "512"], ["eeprom", "write", "0x2100", "V"],
+            ["eeprom", "restore", "IMAGE", "--at", "0x2200"]]
+RUNS_PER_LINE = 12
+LINES = 8
+CALL_IN_FLIGHT = 2.0  # the longest single call of these commands (a refresh-rate detection)
+
+
+def interrupt_runs(seed, tmp_path):
+    rng = random.Random(seed)
+    failures = []
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        for run_number in range(RUNS_PER_LINE):
+            command = list(COMMANDS[(seed + run_number) % len(COMMANDS)])
+            if "V" in command:
+                command[command.index("V")] = str(rng.randrange(256))
+            if "IMAGE" in command:
+                image = tmp_path / f"image-{seed}-{run_number}.bin"
+                image.write_bytes(bytes(rng.randrange(256) for _ in range(64)))
+                command[command.index("IMAGE")] = str(image)
+                command += ["--backup-dir", str(tmp_path)]
+            number = rng.choice([signal.SIGINT, signal.SIGTERM])
+            twice = rng.random() < 0.5
+            tool = start(["--port", port, *command])
+            time.sleep(rng.uniform(0.0, 2.5))
+            tool.send_signal(number)
+            signalled = time.monotonic()
+            if twice:
+                time.sleep(rng.uniform(0.0, 0.3))
+                tool.send_signal(number)
+            try:
+                _, err = tool.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                _, err = tool.communicate()
+            took = time.monotonic() - signalled
+            what = f"{' '.join(command)} with {number.name}{' twice' if twice else ''}"
+            if tool.returncode not in (0, 128 + number):
+                failures.append(f"{what}: exit {tool.returncode}: {err}")
+            if took > 1 + CALL_IN_FLIGHT:
+                failures.append(f"{what}: took {took:.1f} s to exit")
+            result, doc = run_json("--port", port, "xyz", "30")
+            if result.returncode != 0 or not within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"],
+                                                    0.005):
+                failures.append(f"the run after {what} failed: {result.stderr}")
+    return failures
+
+
+def test_interrupted_at_random_moments_the_next_run_measures_right(tmp_path):
+    with concurrent.futures.ThreadPoolExecutor(LINES) as pool:
+        failures = sum(pool.map(interrupt_runs, range(LINES), [tmp_path] * LINES), [])
+    assert failures == []

@@ -3,6 +3,8 @@ pseudo-terminal, and clear words when the line goes away."""
 import fcntl
 import json
 import os
+import re
+import shutil
 import subprocess
 import time
 
@@ -76,3 +78,77 @@ def test_a_line_that_goes_away():
         _, err = tool.communicate(timeout=30)
     assert tool.returncode == 1
     assert "the serial line was closed (Input/output error (errno 5))" in err
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="needs root to run the tool as another user")
+def test_a_user_other_than_root_can_open_the_port_again():
+    """TIOCEXCL, which keeps other programs out while the tool runs, is cleared on close: for a
+    user other than root (root ignores it) the second run on the same port works too."""
+    with simulator("steady-white") as (port, _):
+        os.chmod(port, 0o666)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLI,
+                     "--port", port, "info"]
+        runs = [subprocess.run(as_nobody, capture_output=True, text=True, timeout=60)
+                for _ in range(2)]
+    for result in runs:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "model 769, calibration version 0x0302, serial number TQS00427\n"
+
+
+def test_a_late_reply_of_an_earlier_run_is_dropped():
+    """A program that quit in the middle of a request leaves its reply on the line: the next
+    run drops it before start-up instead of taking it for the answer to its own first request."""
+    with simulator("steady-white", real_time=True, extra=["--fault", "late@1:2000"]) as (port, _):
+        line = os.open(port, os.O_RDWR | os.O_NOCTTY)
+        # An EEPROM read of 4 bytes, whose answer tqsense-sim holds back 2 s.
+        os.write(line, bytes([0x4B, 0x41, 0xC0, 0xC4, 0x00, 0x1F, 4, 0, 4, 0, 0x50, 0x4F]))
+        os.close(line)
+        result, doc = run_json("--port", port, "info")
+    assert result.returncode == 0, result.stderr
+    assert f"dropped the late reply of an earlier request on {port}" in result.stderr
+    assert doc["device"]["serial_number"] == "TQS00427"
+
+
+def test_trace_shows_every_frame_with_a_time_stamp(tmp_path):
+    trace = tmp_path / "line.trace"
+    with simulator("steady-white") as (port, _):
+        result = run("--port", port, "--trace", trace, "eeprom", "dump", "8", "1")
+    assert result.returncode == 0, result.stderr
+    lines = trace.read_text().splitlines()
+    assert lines[0].startswith("# tqsense-cli line trace, begun 20")
+    stamps = [float(line.split()[0]) for line in lines[1:]]
+    assert stamps == sorted(stamps)
+    kinds = [line.split()[1] for line in lines[1:]]
+    assert kinds[:2] == ["probe", "answer"]
+    assert set(kinds[2:]) == {"sent", "received"}
+    assert lines[-2].split()[2:] == "4B 41 C0 C4 08 1F 04 00 04 00 50 4F".split()
+    assert lines[-1].split()[2:] == ("52 55 C4 00 08 1F 04 00 04 00 54 51 53 30 50 4F").split()
+    assert run("--sim", "steady-white", "--trace", trace, "info").returncode == 2
+
+
+def test_ports_lists_the_serial_ports():
+    result, doc = run_json("ports")
+    assert result.returncode == 0, result.stderr
+    assert doc["ports"]["count"] == len(doc["readings"])
+    for port in doc["readings"]:
+        assert port["path"].startswith("/dev/")
+        assert isinstance(port["busy"], bool)
+        if "latency_timer_ms" in port and port["latency_timer_ms"] > 1:
+            assert "round trips of a start-up" in port["advice"]
+    text = run("ports")
+    assert text.returncode == 0
+    assert len(text.stdout.splitlines()) >= max(1, len(doc["readings"]))
+    if not doc["readings"]:
+        assert text.stdout == "no serial ports found\n"
+    free = [p["path"] for p in doc["readings"] if not p["busy"]]
+    if free:
+        # A program that holds a port open without a lock is named.
+        holder = os.open(free[0], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            _, again = run_json("ports")
+        finally:
+            os.close(holder)
+        held = next(p for p in again["readings"] if p["path"] == free[0])
+        assert held["busy"]
+        assert f"(pid {os.getpid()})" in held["open_in"]

@@ -35,8 +35,9 @@ const char kFooter[] =
     "\nNumbers are decimal or hexadecimal with 0x; a leading 0 is refused, never read as octal.\n"
     "Exit status: 0 done (warnings included), 1 the instrument or library failed or the results\n"
     "could not be written, 2 the command line or a file it names cannot be used, 3 port or driver\n"
-    "unavailable, 4 calibration memory not as intended after a write or restore, 130 interrupted\n"
-    "by Ctrl-C.";
+    "unavailable, 4 calibration memory not as intended after a write or restore, 128 + N stopped\n"
+    "by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP). SIGPIPE and SIGXFSZ fail the write\n"
+    "instead, and the run stops.";
 
 void addRepeat(CLI::App& command, Raw& raw) {
   command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")

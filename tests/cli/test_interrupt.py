@@ -190,3 +190,22 @@ def test_interrupted_at_random_moments_the_next_run_measures_right(tmp_path):
     with concurrent.futures.ThreadPoolExecutor(LINES) as pool:
         failures = sum(pool.map(interrupt_runs, range(LINES), [tmp_path] * LINES), [])
     assert failures == []
+
+
+def test_a_closed_pipe_ends_a_measurement_run():
+    """SIGPIPE is a write error: the run stops after the reading it could not write, shuts the
+    instrument down and says why, instead of measuring on or dying without a word."""
+    with link("port") as args:
+        reader, writer = os.pipe()
+        os.close(reader)
+        started = time.monotonic()
+        tool = subprocess.run([CLI, *args, "xyz", "30", "--repeat", "100"], stdout=writer,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+        took = time.monotonic() - started
+        os.close(writer)
+        result, doc = run_json(*args, "xyz", "30")
+    assert tool.returncode == 1
+    assert "the results could not be written: Broken pipe" in tool.stderr
+    assert took < 15  # 100 readings would take 50 s
+    assert result.returncode == 0, result.stderr
+    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], 0.005)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "colour.h"
@@ -172,6 +173,11 @@ void repeatReadings(const MeasureSettings& m, Report& report, Take take) {
     if (i > 1) pause(m.intervalSeconds);
     if (interrupt::requested()) break;
     report.reading(take(i));
+    // A closed pipe (SIGPIPE is ignored) or a full disk ends the run after this reading.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      throw Failure(std::string("the results could not be written: ") + std::strerror(errno),
+                    kExitFailed);
+    }
   }
 }
 

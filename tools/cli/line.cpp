@@ -13,8 +13,6 @@
 namespace cli {
 namespace {
 
-constexpr double kQuietSeconds = 0.3;
-constexpr double kDrainExtraSeconds = 3.0;
 constexpr double kSlowSettleSeconds = 1.0;
 
 // The frames' characters: "KA" opens a request and "PO" closes it; "RU" opens a reply ("R" may
@@ -228,21 +226,6 @@ Clock::time_point after(double seconds) {
 
 double secondsUntil(Clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
-
-void drainUntilQuiet(double seconds, const std::function<long()>& dropSome) {
-  Clock::time_point until = after(seconds);
-  Clock::time_point giveUp = after(seconds + kDrainExtraSeconds);
-  Clock::time_point lastByte = Clock::now();
-  while (Clock::now() < giveUp) {
-    long dropped = dropSome();
-    if (dropped < 0) return;
-    if (dropped > 0) {
-      lastByte = Clock::now();
-      continue;
-    }
-    if (Clock::now() >= until && -secondsUntil(lastByte) >= kQuietSeconds) return;
-  }
 }
 
 Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,

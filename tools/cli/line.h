@@ -39,20 +39,12 @@ class Line {
   virtual LineFault readByte(uint8_t* byte, double timeoutSeconds) = 0;
   // Writes all `count` bytes, or fails within a bounded time.
   virtual LineFault write(const uint8_t* bytes, size_t count) = 0;
-  // After an interrupted request: drops bytes for `seconds`, then until the line is quiet, so
-  // that a late reply does not reach the next session.
-  virtual void drain(double seconds) = 0;
 };
 
 // Deadlines of the lines' waits, on the steady clock.
 using Clock = std::chrono::steady_clock;
 Clock::time_point after(double seconds);
 double secondsUntil(Clock::time_point deadline);
-
-// A port's drain: drops what the instrument sends for `seconds`, then until the line has been
-// quiet for 0.3 s, giving up 3 s later. `dropSome` drops the bytes there are, waiting at most one
-// slice for them, and returns how many it dropped, or -1 when the line is gone.
-void drainUntilQuiet(double seconds, const std::function<long()>& dropSome);
 
 // Called by lines while they wait for the instrument: draws the progress display and tells
 // whether to go on waiting (false once Ctrl-C was pressed).

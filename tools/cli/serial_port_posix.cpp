@@ -156,17 +156,6 @@ class PosixPort : public Line {
     return {};
   }
 
-  void drain(double seconds) override {
-    drainUntilQuiet(seconds, [this]() -> long {
-      uint8_t scrap[256];
-      pollfd ready{fd_, POLLIN, 0};
-      poll(&ready, 1, static_cast<int>(kSliceSeconds * 1000));
-      ssize_t n = read(fd_, scrap, sizeof scrap);
-      if (n > 0) return n;
-      return n == 0 || (errno != EAGAIN && errno != EINTR) ? -1 : 0;
-    });
-  }
-
  private:
   int fd_;
   bool exclusive_ = false;

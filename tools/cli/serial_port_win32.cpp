@@ -111,14 +111,6 @@ class ComPort : public Line {
     return {};
   }
 
-  void drain(double seconds) override {
-    drainUntilQuiet(seconds, [this]() -> long {
-      uint8_t scrap[256];
-      DWORD got = 0;  // a read waits at most one slice
-      return ReadFile(port_, scrap, sizeof scrap, &got, nullptr) ? static_cast<long>(got) : -1;
-    });
-  }
-
  private:
   HANDLE port_;
 };

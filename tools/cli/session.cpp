@@ -138,7 +138,7 @@ void Session::finishAfterInterrupt(double seconds) {
   TQ_Shutdown();
   if (!line_) return;
   if (link_.port.empty()) {
-    line_->drain(seconds);
+    line_->discardInput();  // the simulator in this process drops the replies it still owes
     return;
   }
   // The probe's answer comes right after the reply the instrument still owes, if any.

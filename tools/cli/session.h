@@ -52,8 +52,8 @@ class Session {
   DeviceInfo start(Report& report);
   // The simulated instrument, for its true values; nullptr on other links.
   const tqsim::Simulator* simulator() const { return simulator_.get(); }
-  // After Ctrl-C: shuts down, then waits up to `seconds` for the reply that the instrument may
-  // still send to the interrupted request, and drops it.
+  // After Ctrl-C: shuts down, then waits up to `seconds` (5 to 18) for the reply that the
+  // instrument may still send to the interrupted request, and drops it.
   void finishAfterInterrupt(double seconds);
 
  private:

@@ -35,9 +35,6 @@ class SimulatorLine : public Line {
     return status == 0 ? LineFault{} : LineFault{LineFault::kSystem, static_cast<uint32_t>(status)};
   }
 
-  // The simulated instrument drops its pending replies before the next request.
-  void drain(double) override { callbacks_.beforeRequest(); }
-
  private:
   // Sleeps until the next reply byte is ready, in slices; fails when it would come too late.
   LineFault awaitReply(double timeoutSeconds) {

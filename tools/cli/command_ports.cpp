@@ -74,16 +74,16 @@ Json describePort(udev_device* tty) {
     int ms = std::atoi(latency.c_str());
     port["latency_timer_ms"] = ms;
     if (ms > 1) {
-      char advice[512];
-      std::snprintf(advice, sizeof advice,
+      char cost[192];
+      std::snprintf(cost, sizeof cost,
                     "the adapter's latency timer is %d ms: each of the ~%d round trips of a "
-                    "start-up pays it (about %.0f s in all); lower it with 'echo 1 > "
-                    "/sys/bus/usb-serial/devices/%s/latency_timer' as root, or for good with a "
-                    "udev rule: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
-                    "ATTR{latency_timer}=\"1\"",
-                    ms, kStartupRoundTrips, ms * kStartupRoundTrips / 1000.0,
-                    text(udev_device_get_sysname(device)).c_str());
-      port["advice"] = advice;
+                    "start-up pays it (about %.0f s in all)",
+                    ms, kStartupRoundTrips, ms * kStartupRoundTrips / 1000.0);
+      port["advice"] = std::string(cost) +
+                       "; lower it with 'echo 1 > /sys/bus/usb-serial/devices/" +
+                       text(udev_device_get_sysname(device)) +
+                       "/latency_timer' as root, or for good with a udev rule: ACTION==\"add\", "
+                       "SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"";
     }
   }
   std::string users = portUsers(node);

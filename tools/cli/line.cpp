@@ -281,22 +281,16 @@ Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
 }
 
 std::string describeSettled(const Settled& settled, const std::string& portName) {
-  char text[256];
+  std::string seconds = std::to_string(static_cast<int>(settled.seconds + 0.5)) + " s";
   switch (settled.kind) {
     case Settled::kInStep:
       return "the line is in step";
     case Settled::kSilent:
-      std::snprintf(text, sizeof text,
-                    "nothing answered on %s within %.0f s: check that this is the instrument's "
-                    "port, its cable and its power",
-                    portName.c_str(), settled.seconds);
-      return text;
+      return "nothing answered on " + portName + " within " + seconds +
+             ": check that this is the instrument's port, its cable and its power";
     case Settled::kTooLong:
-      std::snprintf(text, sizeof text,
-                    "the instrument on %s sent bytes for %.0f s without answering the tool's "
-                    "request",
-                    portName.c_str(), settled.seconds);
-      return text;
+      return "the instrument on " + portName + " sent bytes for " + seconds +
+             " without answering the tool's request";
     case Settled::kFault:
       break;
   }

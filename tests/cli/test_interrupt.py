@@ -146,6 +146,18 @@ LINES = 8
 CALL_IN_FLIGHT = 2.0  # the longest single call of these commands (a refresh-rate detection)
 
 
+def wait_for_handlers(pid, number):
+    """Until the tool catches the signal (a signal before main() kills any program)."""
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        with open(f"/proc/{pid}/status") as status:
+            caught = next(line for line in status if line.startswith("SigCgt:"))
+        if int(caught.split()[1], 16) & (1 << (number - 1)):
+            return
+        time.sleep(0.005)
+    pytest.fail(f"the tool did not install its handler of {number.name} within 10 s")
+
+
 def interrupt_runs(seed, tmp_path):
     rng = random.Random(seed)
     failures = []
@@ -162,6 +174,7 @@ def interrupt_runs(seed, tmp_path):
             number = rng.choice([signal.SIGINT, signal.SIGTERM])
             twice = rng.random() < 0.5
             tool = start(["--port", port, *command])
+            wait_for_handlers(tool.pid, number)
             time.sleep(rng.uniform(0.0, 2.5))
             tool.send_signal(number)
             signalled = time.monotonic()

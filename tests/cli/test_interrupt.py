@@ -104,7 +104,7 @@ def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number):
     report = json.loads(out)
     assert tool.returncode == 128 + number
     assert (report["status"], report["exit_code"]) == ("interrupted", 128 + number)
-    assert report["error"] == f"interrupted by {name}"
+    assert report["error"]["message"] == f"interrupted by {name}"
     assert f"{name}: finishing the running call" in err
     assert report["readings"]
     assert result.returncode == 0, result.stderr

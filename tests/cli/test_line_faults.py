@@ -110,7 +110,7 @@ def run_case(command, kind, number, tmp_path):
         problems.append(f"exit 0 with memory {after}, meant {intended}")
     if result.returncode == 1 and after != before:
         problems.append(f"exit 1 (nothing written?) with memory {after}, held {before}")
-    if result.returncode == 4 and not re.search(r"0x[0-9A-F]{4}", doc["error"] or ""):
+    if result.returncode == 4 and not re.search(r"0x[0-9A-F]{4}", doc["error"]["message"]):
         problems.append(f"exit 4 without the address: {doc['error']}")
     if result.returncode not in (0, 1, 4):
         problems.append(f"exit {result.returncode}: {result.stderr}")

@@ -143,7 +143,7 @@ def test_a_second_interrupt_still_leaves_one_document():
         tool = subprocess.Popen([CLI, "--json", "--port", port, "xyz", "900"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         errors = Lines(tool.stderr)
-        time.sleep(3.0)  # started, the rate measured, counting for 15 s
+        time.sleep(6.0)  # started, the rate measured, levels scanned, counting for 15 s
         tool.send_signal(signal.SIGINT)
         notice = ""
         while "waiting up to" not in notice:

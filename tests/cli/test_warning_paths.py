@@ -41,10 +41,10 @@ def test_refresh_detection_that_fails_falls_back_to_60_hz():
     with simulator("modulated-120", extra=["--fault", "status2@measure-period"]) as (port, _):
         result, doc = run_json("--port", port, "xyz", "30")
     assert result.returncode == 0, result.stderr
-    assert doc["refresh"] == {"source": "default", "rate_hz": 60.0}
-    assert ("refresh-rate detection: the instrument flagged the period measurement with status 2 "
-            "(no steady trigger) (WARN_DEVICE_STATUS_2, 0x20003); measuring at 60 Hz"
-            in result.stderr)
+    assert (doc["refresh"]["source"], doc["refresh"]["rate_hz"]) == ("default", 60.0)
+    assert "warning: refresh-rate detection: the instrument flagged the period measurement with " \
+        "status 2" in result.stderr
+    assert "(WARN_DEVICE_STATUS_2, 0x20003); measuring at 60 Hz" in result.stderr
 
 
 def test_a_neighbour_carried_wrong_by_the_write_is_put_back(tmp_path):

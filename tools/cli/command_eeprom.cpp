@@ -248,8 +248,7 @@ class Eeprom {
   }
 
   void checkOutput() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      int error = errno;
+    if (int error = outputError()) {
       fail(std::string("the results could not be written: ") + std::strerror(error), failCode());
     }
   }

@@ -174,8 +174,8 @@ void repeatReadings(const MeasureSettings& m, Report& report, Take take) {
     if (interrupt::requested()) break;
     report.reading(take(i));
     // A closed pipe (SIGPIPE is ignored) or a full disk ends the run after this reading.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      throw Failure(std::string("the results could not be written: ") + std::strerror(errno),
+    if (int error = outputError()) {
+      throw Failure(std::string("the results could not be written: ") + std::strerror(error),
                     kExitFailed);
     }
   }

@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import CLI, SIM
+from conftest import CLI, SIM, Lines
 
 LATE_MS = 5600  # beyond the library's 5 s, so that the reply comes after the tool gave up
 KINDS = ["withhold", f"late:{LATE_MS}", "cut-short", "corrupt", "hangup"]
@@ -37,9 +37,9 @@ IMAGE = bytes([0x11, 0xFF, 0x33])  # over FF FF FF: two bytes differ, the last a
 def simulator(*faults):
     process = subprocess.Popen([SIM, "--virtual-time", "--preset", "steady-white",
                                 *[a for f in faults for a in ("--fault", f)]],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        port = process.stdout.readline().strip()
+        port = Lines(process.stdout).next(10).strip()
         assert port.startswith("/dev/"), port
         yield port
     finally:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (CLI, TRUTH, pending_bytes, pseudo_terminal, Lines, run,
+from conftest import (CLI, FRAMING, REQUESTS, TRUTH, pending_bytes, pseudo_terminal, Lines, run,
                       run_json, simulator, within, xyz)
 
 
@@ -102,7 +102,8 @@ def test_a_late_reply_of_an_earlier_run_is_dropped():
     with simulator("steady-white", real_time=True, extra=["--fault", "late@1:2000"]) as (port, _):
         line = os.open(port, os.O_RDWR | os.O_NOCTTY)
         # An EEPROM read of 4 bytes, whose answer tqsense-sim holds back 2 s.
-        os.write(line, bytes([0x4B, 0x41, 0xC0, 0xC4, 0x00, 0x1F, 4, 0, 4, 0, 0x50, 0x4F]))
+        os.write(line, FRAMING[:2] + bytes([0xC0, REQUESTS["CMD_EEPROM_READ"], 0x00, 0x1F, 4, 0, 4,
+                                            0]) + FRAMING[2:4])
         os.close(line)
         result, doc = run_json("--port", port, "info")
     assert result.returncode == 0, result.stderr
@@ -122,8 +123,11 @@ def test_trace_shows_every_frame_with_a_time_stamp(tmp_path):
     kinds = [line.split()[1] for line in lines[1:]]
     assert kinds[:2] == ["probe", "answer"]
     assert set(kinds[2:]) == {"sent", "received"}
-    assert lines[-2].split()[2:] == "4B 41 C0 C4 08 1F 04 00 04 00 50 4F".split()
-    assert lines[-1].split()[2:] == ("52 55 C4 00 08 1F 04 00 04 00 54 51 53 30 50 4F").split()
+    read = REQUESTS["CMD_EEPROM_READ"]
+    request = FRAMING[:2] + bytes([0xC0, read, 0x08, 0x1F, 4, 0, 4, 0]) + FRAMING[2:4]
+    reply = FRAMING[4:6] + bytes([read, 0, 0x08, 0x1F, 4, 0, 4, 0]) + b"TQS0" + FRAMING[6:8]
+    assert lines[-2].split()[2:] == [f"{b:02X}" for b in request]
+    assert lines[-1].split()[2:] == [f"{b:02X}" for b in reply]
     assert run("--sim", "steady-white", "--trace", trace, "info").returncode == 2
 
 

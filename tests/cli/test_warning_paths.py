@@ -3,7 +3,7 @@ instrument's status 1 on a measurement, refresh-rate detection falling back to 6
 neighbour byte put back after a write that carried it wrong."""
 import re
 
-from conftest import run, run_json, simulator, within, xyz
+from conftest import REQUESTS, run, run_json, simulator, within, xyz
 
 
 def numbered_requests(port, tmp_path, *args):
@@ -26,7 +26,7 @@ def test_a_display_given_on_the_command_line():
 def test_status_1_on_a_measurement_is_a_warning_with_the_values(tmp_path):
     with simulator("modulated-white") as (port, _):
         codes = numbered_requests(port, tmp_path, "xyz", "30")
-    last_measure = len(codes) - codes[::-1].index(0xC1)  # numbered from 1
+    last_measure = len(codes) - codes[::-1].index(REQUESTS["CMD_MEASURE"])  # numbered from 1
     with simulator("modulated-white", extra=["--fault", f"status1@{last_measure}"]) as (port, _):
         result, doc = run_json("--port", port, "xyz", "30")
     assert result.returncode == 0, result.stderr

@@ -9,24 +9,35 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "tqsense_wire.h"
 
 namespace cli {
 namespace {
 
 constexpr double kSlowSettleSeconds = 1.0;
 
-// The frames' characters: "KA" opens a request and "PO" closes it; "RU" opens a reply ("R" may
-// repeat) and "PO" closes it.
-constexpr uint8_t kReplyOpen1 = 'R';
-constexpr uint8_t kReplyOpen2 = 'U';
-constexpr uint8_t kReplyClose1 = 'P';
-constexpr uint8_t kReplyClose2 = 'O';
-constexpr uint8_t kEepromWriteRequest = 0xC5;
+constexpr uint8_t kReplyOpen1 = tqwire::kOpenReply1;
+constexpr uint8_t kReplyOpen2 = tqwire::kOpenReply2;
+constexpr uint8_t kReplyClose1 = tqwire::kCloseReply1;
+constexpr uint8_t kReplyClose2 = tqwire::kCloseReply2;
 constexpr size_t kRequestCodeAt = 3;
+constexpr uint8_t kDeviceToHost = 0xC0;  // the request-type byte of a device-to-host request
 
-// The probe: CMD_EEPROM_READ of one byte at address 8 (plus the serial offset 0x1F00). The
-// library and the tool read 4, 8 and 36 bytes, so an answer with one data byte is the probe's.
-constexpr uint8_t kProbe[] = {'K', 'A', 0xC0, 0xC4, 0x08, 0x1F, 0x01, 0x00, 0x01, 0x00, 'P', 'O'};
+// The probe: CMD_EEPROM_READ of one byte at address 8 (plus the serial offset). The library and
+// the tool read 4, 8 and 36 bytes, so an answer with one data byte is the probe's.
+constexpr uint16_t kProbeAddress = tqwire::kSerialAddressOffset + 8;
+constexpr uint8_t kProbe[] = {tqwire::kOpenRequest1,
+                              tqwire::kOpenRequest2,
+                              kDeviceToHost,
+                              tqwire::CMD_EEPROM_READ,
+                              kProbeAddress & 0xFF,
+                              kProbeAddress >> 8,
+                              0x01,
+                              0x00,
+                              0x01,
+                              0x00,
+                              tqwire::kCloseRequest1,
+                              tqwire::kCloseRequest2};
 constexpr uint32_t kProbeAnswerBytes = 1;
 
 // Follows a reply frame byte by byte.
@@ -210,7 +221,8 @@ int32_t TQ_CALL writeBytes(const uint8_t* frame, int32_t* length) {
   if (fault.kind == LineFault::kNone) {
     awaitingReply = true;
     reply = ReplyParser{};
-    if (count > kRequestCodeAt && frame[kRequestCodeAt] == kEepromWriteRequest) writeSent = true;
+    if (count > kRequestCodeAt && frame[kRequestCodeAt] == tqwire::CMD_EEPROM_WRITE)
+      writeSent = true;
   }
   return report(fault);
 }

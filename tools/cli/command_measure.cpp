@@ -10,38 +10,24 @@
 #include "colour.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "measure.h"
 #include "numbers.h"
 #include "progress.h"
+#include "spot.h"
 
 namespace cli {
 namespace {
 
 constexpr uint32_t kDefaultFrames = 60;
 constexpr uint32_t kDefaultFreeMicros = 100000;
-constexpr double kMaxMicros = 0xFFFFFF;  // the longest measurement the instrument can hold
-constexpr uint32_t kFrameArgumentMax = 0xFFFF;
+constexpr double kMaxMicros = 0xFFFFFF;       // the longest measurement the instrument can hold
 constexpr uint32_t kSettingFreeMicros = 500;  // the free-running reading that sets 60 Hz
-constexpr double kDefaultHz = 60.0;
 constexpr double kRateSeconds = 10 / 60.0 + 100 / 60.0;  // level scan, then 100 periods at 60 Hz
 constexpr double kCallOverheadSeconds = 0.05;
 // --adaptive
 constexpr uint32_t kAdaptiveFirstFrames = 10;
 constexpr double kAdaptiveTargetPulses = 1000.0;
 constexpr double kCarriesWeight = 0.1;  // of the brightest channel's rate
-
-// The display's refresh rate, and the rate the library converts frame periods with (60 Hz when
-// the rate was given by hand, since the library has no way to take it).
-struct Refresh {
-  double displayHz = kDefaultHz;
-  double libraryHz = kDefaultHz;
-};
-
-// One measurement's length: frame periods of the display and of the library, and seconds.
-struct Length {
-  uint32_t frames = 0;
-  uint32_t libraryFrames = 0;
-  double seconds = 0.0;
-};
 
 // Steady light is what TQ_GetRefreshRate reports with WARN_NO_REFRESH: an outcome, not a fault.
 bool isSteadyLight(const Outcome& outcome) {
@@ -94,6 +80,8 @@ void requireRefresh(const MeasureSettings& m, const Detection& d) {
                 kExitFailed);
 }
 
+}  // namespace
+
 Refresh establishRefresh(const MeasureSettings& m, Report& report) {
   Json fact;
   Refresh refresh;
@@ -118,6 +106,8 @@ Refresh establishRefresh(const MeasureSettings& m, Report& report) {
   return refresh;
 }
 
+namespace {
+
 std::string limitMessage(uint32_t frames, const Refresh& r) {
   return formatted(
       "%u frame periods at %.2f Hz last %.3f s; one measurement holds at most "
@@ -139,6 +129,8 @@ Length lengthFor(uint32_t frames, const Refresh& r, uint32_t libraryMax) {
   return l;
 }
 
+}  // namespace
+
 Length lengthOf(const Duration& d, const Refresh& r, uint32_t libraryMax, Report& report) {
   if (!d.seconds) return lengthFor(d.count.value_or(kDefaultFrames), r, libraryMax);
   double frames = std::max(1.0, std::round(*d.seconds * r.displayHz));
@@ -151,6 +143,8 @@ Length lengthOf(const Duration& d, const Refresh& r, uint32_t libraryMax, Report
   report.fact("duration", fact);
   return l;
 }
+
+namespace {
 
 // A synchronised measurement: a level scan of frames / 10 + 1 frame periods, then the count.
 double expectedSeconds(const Length& l) {
@@ -169,7 +163,7 @@ void pause(double seconds) {
 template <typename Take>
 void repeatReadings(const MeasureSettings& m, Report& report, Take take) {
   report.fact("repeat", m.repeat);
-  for (uint32_t i = 1; i <= m.repeat && !interrupt::requested(); ++i) {
+  for (uint32_t i = 1; (m.repeat == 0 || i <= m.repeat) && !interrupt::requested(); ++i) {
     if (i > 1) pause(m.intervalSeconds);
     if (interrupt::requested()) break;
     report.reading(take(i));
@@ -269,6 +263,8 @@ void putNumber(Json& r, const char* key, const std::optional<double>& value) {
   r[key] = value ? Json(*value) : Json();
 }
 
+}  // namespace
+
 Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const MeasureSettings& m,
                 const std::optional<Xyz>& white, const tqsim::Simulator* simulator) {
   Xyz v = m.ccmx ? applyCcmx(*m.ccmx, measured) : measured;
@@ -306,6 +302,17 @@ Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const Meas
   return r;
 }
 
+Xyz measureXyz(const Length& l, uint8_t correction, Report& report) {
+  float x = 0, y = 0, z = 0;
+  beginCall();
+  ProgressScope progress("measuring X, Y, Z", expectedSeconds(l));
+  checkReading(TQ_GetXYZEx(static_cast<uint16_t>(l.libraryFrames), &x, &y, &z, correction),
+               "TQ_GetXYZEx", report);
+  return {x, y, z};
+}
+
+namespace {
+
 Json ccmxFact(const Ccmx& c) {
   Json fact;
   fact["file"] = c.file;
@@ -328,21 +335,19 @@ void runXyz(const Plan& plan, const Session& session, Report& report) {
                         : lengthOf(m.duration, refresh, kFrameArgumentMax, report);
   std::optional<Xyz> white = m.white;
   if (white) report.fact("white", Json{white->x, white->y, white->z});
+  Spot spot(plan, session, report);
+  spot.setRefresh(refresh.displayHz);
   repeatReadings(m, report, [&](uint32_t i) {
-    float x = 0, y = 0, z = 0;
-    beginCall();
-    {
-      ProgressScope progress("measuring X, Y, Z", expectedSeconds(l));
-      checkReading(TQ_GetXYZEx(static_cast<uint16_t>(l.libraryFrames), &x, &y, &z, correction),
-                   "TQ_GetXYZEx", report);
-    }
-    Xyz measured{x, y, z};
-    if (m.whiteFromFirst && !white) {
-      white = m.ccmx ? applyCcmx(*m.ccmx, measured) : measured;
+    Xyz measured = measureXyz(l, correction, report);
+    Xyz value = m.ccmx ? applyCcmx(*m.ccmx, measured) : measured;
+    if (!white && (white = whiteAfterFirst(m, value))) {
       report.fact("white", Json{white->x, white->y, white->z});
     }
-    return xyzReading(i, l, measured, m, white, session.simulator());
+    Json r = xyzReading(i, l, measured, m, white, session.simulator());
+    spot.add(r, value, white);
+    return r;
   });
+  spot.checkTolerance();
 }
 
 void runRate(const MeasureSettings& m, Report& report) {

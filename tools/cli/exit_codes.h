@@ -4,12 +4,13 @@
 namespace cli {
 
 enum ExitCode {
-  kExitOk = 0,            // every step done; warnings such as steady light included
-  kExitFailed = 1,        // the instrument or the library failed a call
-  kExitUsage = 2,         // the command line or a file it names cannot be used; nothing was sent
-  kExitNoLink = 3,        // the port or driver cannot be used: not a serial port, busy, no device
-  kExitMemory = 4,        // calibration memory is not as intended after a write or restore
-  kExitInterrupted = 130  // stopped by Ctrl-C
+  kExitOk = 0,              // every step done; warnings such as steady light included
+  kExitFailed = 1,          // the instrument or the library failed a call
+  kExitUsage = 2,           // the command line or a file it names cannot be used; nothing was sent
+  kExitNoLink = 3,          // the port or driver cannot be used: not a serial port, busy, no device
+  kExitMemory = 4,          // calibration memory is not as intended after a write or restore
+  kExitOutOfTolerance = 5,  // measured, but a reading was beyond --tolerance
+  kExitInterrupted = 130    // stopped by Ctrl-C
 };
 
 }  // namespace cli

@@ -32,6 +32,10 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
     runInfo(info, report);
   } else if (plan.command.rfind("eeprom-", 0) == 0) {
     runEeprom(plan, info, report);
+  } else if (plan.command == "session") {
+    runSession(plan, session, report);
+  } else if (plan.command == "contrast") {
+    runContrast(plan, session, report);
   } else {
     runMeasurement(plan, session, report);
   }
@@ -73,9 +77,10 @@ int run(const Plan& plan) {
     status = interrupt::exitStatus();
   }
   if (!error.message.empty()) say(error.message);
-  const char* outcome = status == kExitOk        ? "ok"
-                        : interrupt::requested() ? "interrupted"
-                                                 : "failed";
+  const char* outcome = status == kExitOk               ? "ok"
+                        : interrupt::requested()        ? "interrupted"
+                        : status == kExitOutOfTolerance ? "out of tolerance"
+                                                        : "failed";
   interrupt::dropQuitOutput();
   report->finish(outcome, error, status);
   return status;

@@ -29,15 +29,17 @@ struct Raw {
   bool adaptive = false, whiteFromFirst = false;
   std::string address, eepromCount, value, file, at, backupDir, trace;
   bool force = false, otherUnit = false, dryRun = false;
+  std::string reference, target, tolerance, log, plot, plotSpace;
+  bool watch = false;
 };
 
 const char kFooter[] =
     "\nNumbers are decimal or hexadecimal with 0x; a leading 0 is refused, never read as octal.\n"
     "Exit status: 0 done (warnings included), 1 the instrument or library failed or the results\n"
     "could not be written, 2 the command line or a file it names cannot be used, 3 port or driver\n"
-    "unavailable, 4 calibration memory not as intended after a write or restore, 128 + N stopped\n"
-    "by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP). SIGPIPE and SIGXFSZ fail the write\n"
-    "instead, and the run stops.";
+    "unavailable, 4 calibration memory not as intended after a write or restore, 5 measured but\n"
+    "beyond --tolerance, 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n"
+    "SIGPIPE and SIGXFSZ fail the write instead, and the run stops.";
 
 void addRepeat(CLI::App& command, Raw& raw) {
   command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")
@@ -72,7 +74,7 @@ CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* 
   return command;
 }
 
-void addColour(CLI::App& command, Raw& raw) {
+void addAdaptive(CLI::App& command, Raw& raw) {
   command.add_flag("--adaptive", raw.adaptive,
                    "for dark patches: a short reading first, then one long enough for 1000 pulses "
                    "in every channel that carries weight");
@@ -82,15 +84,51 @@ void addColour(CLI::App& command, Raw& raw) {
       .add_option("--min-seconds", raw.minSeconds,
                   "the shortest --adaptive measurement (default: 60 frame periods)")
       ->type_name("S");
+}
+
+void addCcmx(CLI::App& command, Raw& raw) {
+  command.add_option("--ccmx", raw.ccmx, "apply a display-type correction matrix (CCMX file)")
+      ->type_name("FILE");
+}
+
+void addColour(CLI::App& command, Raw& raw) {
   CLI::Option* white =
-      command.add_option("--white", raw.white, "reference white in cd/m^2 for L*a*b*")
-          ->type_name("X,Y,Z");
+      command
+          .add_option("--white", raw.white,
+                      "reference white for L*a*b*: X,Y,Z in cd/m^2, or D50, D65 or x,y at the "
+                      "first reading's luminance, or first (the first reading)")
+          ->type_name("X,Y,Z|x,y|D50|D65|first");
   command
       .add_flag("--white-from-first", raw.whiteFromFirst,
                 "use the first reading as the reference white")
       ->excludes(white);
-  command.add_option("--ccmx", raw.ccmx, "apply a display-type correction matrix (CCMX file)")
+  addCcmx(command, raw);
+}
+
+// Comparison, pass/fail, the log and the plot of spot readings.
+void addSpot(CLI::App& command, Raw& raw, bool watch) {
+  command
+      .add_option("--reference", raw.reference,
+                  "compare with this colour: X,Y,Z in cd/m^2, or a reading saved by the tool "
+                  "(--json output or a --log file)")
+      ->type_name("X,Y,Z|FILE");
+  command
+      .add_option("--target", raw.target,
+                  "the white point aimed at: D65, D50, x,y or a colour temperature such as 6500K")
+      ->type_name("WHITE");
+  command
+      .add_option("--tolerance", raw.tolerance,
+                  "largest dE2000 to --reference and --target that passes; beyond it the exit "
+                  "status is 5")
+      ->type_name("DE");
+  command.add_option("--log", raw.log, "append one JSON line per reading to FILE")
       ->type_name("FILE");
+  command.add_option("--plot", raw.plot, "draw the readings on a chromaticity diagram (SVG)")
+      ->type_name("FILE.svg");
+  command
+      .add_option("--plot-space", raw.plotSpace, "xy (CIE 1931, the default) or uv (CIE 1976 u'v')")
+      ->type_name("xy|uv");
+  if (watch) command.add_flag("--watch", raw.watch, "read continuously until Ctrl-C");
 }
 
 void addEeprom(CLI::App& app, Raw& raw) {
@@ -211,15 +249,64 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
     throw UsageError(
         "--white and --white-from-first need Little CMS, which this build was made without");
   }
-  if (!raw.white.empty()) {
-    std::array<double, 3> w = parseTriple(raw.white, "--white");
-    if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
-    m.white = Xyz{w[0], w[1], w[2]};
+  m.whiteFromFirst = raw.whiteFromFirst || raw.white == "first";
+  if (!raw.white.empty() && !m.whiteFromFirst) {
+    m.whiteXy = whiteChromaticity(raw.white);
+    if (!m.whiteXy) {
+      std::array<double, 3> w = parseTriple(raw.white, "--white");
+      if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
+      m.white = Xyz{w[0], w[1], w[2]};
+    }
   }
-  m.whiteFromFirst = raw.whiteFromFirst;
   if (!raw.ccmx.empty()) m.ccmx = loadCcmx(raw.ccmx);
   refreshModeFrom(raw, m);
   return m;
+}
+
+SpotSettings spotFrom(const Raw& raw) {
+  SpotSettings s;
+  s.watch = raw.watch;
+  if (raw.watch && raw.repeat != "1")
+    throw UsageError("--watch reads until Ctrl-C: give no --repeat");
+  bool compares = !raw.reference.empty() || !raw.target.empty() || !raw.tolerance.empty();
+  if ((compares || !raw.plot.empty()) && !colourAvailable()) {
+    throw UsageError(
+        "--reference, --target, --tolerance and --plot need Little CMS, which this build was "
+        "made without");
+  }
+  if (!raw.reference.empty()) {
+    s.reference = loadReference(raw.reference);
+    s.referenceSource = raw.reference;
+  }
+  if (!raw.target.empty()) s.target = parseTarget(raw.target);
+  if (!raw.tolerance.empty()) {
+    s.tolerance = parseReal(raw.tolerance, 0.0, 1000.0, "--tolerance");
+    if (raw.reference.empty() && raw.target.empty()) {
+      throw UsageError("--tolerance needs --reference or --target to compare with");
+    }
+  }
+  s.log = raw.log;
+  s.plot = raw.plot;
+  if (!raw.plotSpace.empty()) {
+    if (raw.plotSpace != "xy" && raw.plotSpace != "uv") {
+      throw UsageError("--plot-space must be xy or uv (got '" + raw.plotSpace + "')");
+    }
+    if (raw.plot.empty()) throw UsageError("--plot-space needs --plot");
+    s.plotUv = raw.plotSpace == "uv";
+  }
+  return s;
+}
+
+// A session and contrast talk to a person when standard input is a terminal and to a program
+// otherwise; --watch redraws its block on a terminal and prints JSON lines elsewhere.
+Format formatFor(const Plan& plan, const Raw& raw) {
+  bool live = plan.command == "session" || plan.command == "contrast" || plan.spot.watch;
+  if (!live) return raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
+  if (raw.csv)
+    throw UsageError("--csv does not go with " + plan.command + " or --watch: use --json");
+  bool session = plan.command == "session" || plan.command == "contrast";
+  if (raw.json || !(session ? isTerminal(stdin) : isTerminal(stdout))) return Format::kJsonLines;
+  return plan.spot.watch && isTerminal(stdout) ? Format::kWatch : Format::kLive;
 }
 
 // Addresses 0 to 511 hold the calibration; a write at 0xFFFF also rewrites address 0.
@@ -322,9 +409,28 @@ Plan parseCommandLine(int argc, char** argv) {
 
   app.add_subcommand("info", "model code, calibration version and serial number");
   addRepeat(*app.add_subcommand("rate", "measure the display's refresh rate"), raw);
-  addColour(*addMeasurement(app, raw, "xyz", "X, Y, Z in cd/m^2 and colour values"), raw);
-  addColour(*addMeasurement(app, raw, "xyz-linear", "the same without the quadratic correction"),
-            raw);
+  for (auto [name, help] : {std::pair{"xyz", "X, Y, Z in cd/m^2 and colour values"},
+                            std::pair{"xyz-linear", "the same without the quadratic correction"}}) {
+    CLI::App* xyz = addMeasurement(app, raw, name, help);
+    addAdaptive(*xyz, raw);
+    addColour(*xyz, raw);
+    addSpot(*xyz, raw, true);
+  }
+  CLI::App* session = app.add_subcommand(
+      "session",
+      "start once and take readings on request: keys on a terminal, commands a line "
+      "from a program");
+  addDuration(*session, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*session, raw);
+  addColour(*session, raw);
+  addSpot(*session, raw, true);
+  CLI::App* contrast =
+      app.add_subcommand("contrast", "the contrast ratio: a reading of white, then of black");
+  addDuration(*contrast, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*contrast, raw);
+  addCcmx(*contrast, raw);
+  contrast->add_option("--log", raw.log, "append one JSON line per reading to FILE")
+      ->type_name("FILE");
   addMeasurement(app, raw, "readings", "counts and edge times of the eight channels");
   addMeasurement(app, raw, "raw", "the pulse count of channel 0");
   CLI::App* free = app.add_subcommand("free", "free-running readings of the eight channels");
@@ -355,12 +461,14 @@ Plan parseCommandLine(int argc, char** argv) {
   if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver)) {
     throw UsageError("ports opens no link: give no --sim, --port or --driver");
   }
-  plan.format = raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
   if (plan.command.rfind("eeprom-", 0) == 0) {
     plan.eeprom = eepromFrom(raw, plan.command);
   } else {
     plan.measure = measureFrom(raw, plan.command);
+    plan.spot = spotFrom(raw);
+    if (plan.spot.watch) plan.measure.repeat = 0;
   }
+  plan.format = formatFor(plan, raw);
   return plan;
 }
 

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "colour.h"
+#include "spot_settings.h"
 
 namespace cli {
 
-enum class Format { kText, kJson, kCsv };
+// For a person at a terminal, kLive prints readings as they come (session, contrast) and kWatch
+// redraws one block (--watch); kJsonLines prints one JSON object a line for programs.
+enum class Format { kText, kJson, kCsv, kLive, kWatch, kJsonLines };
 
 struct LinkChoice {
   std::string simPreset;  // --sim PRESET
@@ -34,7 +37,7 @@ enum class RefreshMode { kAuto, kRefresh, kSteady };
 
 struct MeasureSettings {
   Duration duration;
-  uint32_t repeat = 1;
+  uint32_t repeat = 1;  // 0: until Ctrl-C (--watch)
   double intervalSeconds = 0.0;
   std::optional<double> refreshHz;  // --refresh: detection skipped
   RefreshMode refreshMode = RefreshMode::kAuto;
@@ -44,6 +47,7 @@ struct MeasureSettings {
   std::optional<double> minSeconds;  // --adaptive's shortest, above the default length
   std::optional<Xyz> white;          // --white
   bool whiteFromFirst = false;
+  std::optional<Chromaticity> whiteXy;  // --white D50|D65|x,y: at the first reading's luminance
   std::optional<Ccmx> ccmx;
 };
 
@@ -65,12 +69,13 @@ struct Plan {
   enum Exit { kRun, kHelp, kVersion, kPresets };
   Exit exit = kRun;
   std::string shown;  // the text of --help or --version
-  // info, rate, xyz, xyz-linear, readings, free, raw, eeprom-dump, eeprom-write, eeprom-restore,
-  // ports
+  // info, rate, xyz, xyz-linear, readings, free, raw, session, contrast, eeprom-dump,
+  // eeprom-write, eeprom-restore, ports
   std::string command;
   LinkChoice link;
   Format format = Format::kText;
   MeasureSettings measure;
+  SpotSettings spot;
   EepromSettings eeprom;
 };
 

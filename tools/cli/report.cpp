@@ -13,6 +13,11 @@ std::unique_ptr<Report> Report::create(Format format, const std::string& command
       return jsonReport(command);
     case Format::kCsv:
       return csvReport(command);
+    case Format::kLive:
+    case Format::kWatch:
+      return liveReport(command, format == Format::kWatch);
+    case Format::kJsonLines:
+      return linesReport(command);
     case Format::kText:
       break;
   }

@@ -68,9 +68,17 @@ Json flatten(const Json& reading);
 
 // The JSON document of a run that quit at once after Ctrl-C, without its readings.
 std::string quitDocument(const std::string& command);
+// The differences of a reading to the reference and the target, with pass or fail, as text.
+std::vector<std::string> comparisonLines(const Json& reading);
+// The statistics as a table of text.
+void printStatistics(const Json& summary);
 
 std::unique_ptr<Report> textReport(const std::string& command);
 std::unique_ptr<Report> jsonReport(const std::string& command);
 std::unique_ptr<Report> csvReport(const std::string& command);
+// Spot readings for a person: lines as they come (kLive) or one block redrawn in place (kWatch).
+std::unique_ptr<Report> liveReport(const std::string& command, bool redraw);
+// One JSON object a line: facts, readings and, last, the outcome.
+std::unique_ptr<Report> linesReport(const std::string& command);
 
 }  // namespace cli

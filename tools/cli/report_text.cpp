@@ -66,8 +66,10 @@ void printXyz(const Json& r) {
   line("  luminance " + digits(r, "luminance_cd_m2") + " cd/m^2 = " + digits(r, "luminance_fL") +
        format(" fL over %.3f s", number(r, "seconds")));
   if (has(r, "L")) {
-    line("  L* " + digits(r, "L") + "  a* " + digits(r, "a") + "  b* " + digits(r, "b"));
+    line("  L* " + digits(r, "L") + "  a* " + digits(r, "a") + "  b* " + digits(r, "b") + "  C* " +
+         digits(r, "C") + "  h " + formatted("%.1f", number(r, "h")));
   }
+  for (const std::string& comparison : comparisonLines(r)) line(comparison);
   if (has(r, "measured_X")) {
     line("  before the CCMX: X " + digits(r, "measured_X") + "  Y " + digits(r, "measured_Y") +
          "  Z " + digits(r, "measured_Z"));
@@ -129,6 +131,19 @@ void printPort(const Json& r) {
   line(text);
   if (r.contains("by_id")) line("  " + r["by_id"].get<std::string>());
 }
+
+}  // namespace
+
+void printStatistics(const Json& summary) {
+  line(format("statistics of %zu readings:", static_cast<size_t>(summary.begin()->at("count"))));
+  line(format("%-22s %14s %14s %14s %14s", "", "mean", "std dev", "min", "max"));
+  for (const auto& [key, s] : summary.items()) {
+    line(format("%-22s %14.6g %14.6g %14.6g %14.6g", key.c_str(), s["mean"].get<double>(),
+                s["stddev"].get<double>(), s["min"].get<double>(), s["max"].get<double>()));
+  }
+}
+
+namespace {
 
 class TextReport : public Report {
  public:
@@ -197,14 +212,7 @@ class TextReport : public Report {
     }
   }
 
-  void printSummary(const Json& summary) override {
-    line(format("statistics of %zu readings:", static_cast<size_t>(summary.begin()->at("count"))));
-    line(format("%-22s %14s %14s %14s %14s", "", "mean", "std dev", "min", "max"));
-    for (const auto& [key, s] : summary.items()) {
-      line(format("%-22s %14.6g %14.6g %14.6g %14.6g", key.c_str(), s["mean"].get<double>(),
-                  s["stddev"].get<double>(), s["min"].get<double>(), s["max"].get<double>()));
-    }
-  }
+  void printSummary(const Json& summary) override { printStatistics(summary); }
 
   int repeat_ = 1;
 };

@@ -131,7 +131,12 @@ DeviceInfo Session::start(Report& report) {
     throw Failure("start-up failed: " + outcome.message, kExitFailed, outcome.code);
   }
   report.fact("device", deviceJson(info));
+  info_ = info;
   return info;
+}
+
+Json Session::linkJson() const {
+  return linkFact(link_);
 }
 
 void Session::finishAfterInterrupt(double seconds) {

@@ -50,6 +50,9 @@ class Session {
 
   // Starts the instrument and reports the link and the device; throws Failure.
   DeviceInfo start(Report& report);
+  // What start() found, and the link as reported.
+  const DeviceInfo& device() const { return info_; }
+  Json linkJson() const;
   // The simulated instrument, for its true values; nullptr on other links.
   const tqsim::Simulator* simulator() const { return simulator_.get(); }
   // After Ctrl-C: shuts down, then waits up to `seconds` (5 to 18) for the reply that the
@@ -60,6 +63,7 @@ class Session {
   void settle();
 
   LinkChoice link_;
+  DeviceInfo info_{};
   std::unique_ptr<tqsim::Simulator> simulator_;
   std::unique_ptr<Line> line_;
 };

@@ -1,0 +1,119 @@
+"""tqsense-cli session: one start-up and one refresh-rate detection, then readings on request;
+a program talks to it one command a line over pipes, a person with keys on a terminal. Both run
+over tqsense-sim on a pseudo-terminal in real time."""
+import json
+import signal
+import subprocess
+
+import pytest
+
+from conftest import CLI, TRUTH, Lines, simulator, within, xyz
+from terminal import Terminal
+
+FRAMES = "12"  # 0.2 s readings keep the real-time runs short
+
+
+def program(port, *options):
+    return subprocess.Popen([CLI, "--port", port, "session", FRAMES, *options],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def replies(out):
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def test_a_program_measures_with_one_start_up():
+    script = ["read", "reference", "read 30", "read --seconds 0.1", "bogus", "read 0", "white",
+              "read", "rate", "info", "reference please", "quit", "read"]
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        tool = program(port)
+        out, err = tool.communicate("\n".join(script) + "\n", timeout=60)
+    lines = replies(out)
+    assert tool.returncode == 0, err
+    facts = [line["fact"] for line in lines if "fact" in line]
+    # Start-up once, the rate once at the start and once on request.
+    assert facts == ["link", "device", "refresh", "reference", "white", "refresh", "device"]
+    readings = [line for line in lines if "reading" in line]
+    assert [r["reading"] for r in readings] == [1, 2, 3, 4]
+    assert [r["frames"] for r in readings] == [12, 30, 6, 12]
+    for r in readings:
+        assert within(xyz(r), TRUTH["ntsc-grey"], 0.01)
+    assert "delta_e2000_reference" not in readings[0]
+    assert all(r["delta_e2000_reference"] < 0.5 for r in readings[1:])
+    assert all(r["delta_e76_reference"] < 0.5 for r in readings[1:])
+    # L*a*b* once there is a white: the last reading against the third is about L* 100, C* 0.
+    assert readings[2]["L"] is None
+    assert readings[3]["L"] == pytest.approx(100, abs=1) and readings[3]["C"] < 1
+    errors = [line for line in lines if "error" in line and "status" not in line]
+    assert [e["input"] for e in errors] == ["bogus", "read 0", "reference please"]
+    assert "unknown command 'bogus'" in errors[0]["error"]
+    assert "frame count" in errors[1]["error"]
+    end = lines[-1]
+    assert (end["status"], end["exit_code"], end["error"]) == ("ok", 0, None)
+    assert end["summary"]["Y"]["count"] == 4
+
+
+@pytest.mark.parametrize("ending", ["eof", "sigint", "lost line"])
+def test_a_session_ends_cleanly(ending):
+    with simulator("ntsc-grey", real_time=True) as (port, sim):
+        tool = program(port)
+        lines = Lines(tool.stdout)
+        while '"fact": "refresh"' not in lines.next(20).replace('":"', '": "'):
+            pass
+        tool.stdin.write("read\n")
+        tool.stdin.flush()
+        assert json.loads(lines.next(20))["reading"] == 1
+        # communicate() closes standard input: the end of the input for "eof".
+        if ending == "sigint":
+            tool.send_signal(signal.SIGINT)
+        elif ending == "lost line":
+            sim.kill()
+            sim.wait()
+            tool.stdin.write("read\n")
+            tool.stdin.flush()
+        out, err = tool.communicate(timeout=30)
+    end = json.loads((lines.pending.decode() + out).splitlines()[-1])
+    expected = {"eof": ("ok", 0), "sigint": ("interrupted", 130), "lost line": ("failed", 1)}
+    assert (end["status"], end["exit_code"]) == expected[ending], err
+    assert tool.returncode == expected[ending][1]
+    if ending == "lost line":
+        assert "TQ_GetXYZEx failed" in end["error"]
+
+
+def test_a_person_reads_sets_a_reference_and_a_white_with_keys():
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        term = Terminal("--port", port, "session", FRAMES)
+        term.wait_for("q or Esc: quit")
+        term.type("r")
+        term.wait_for("no reading yet")
+        term.type("\r")
+        term.wait_for("reading 1: Y ")
+        assert float(term.wait_for(" cd/m^2").rsplit("Y ", 1)[1].split()[0]) == pytest.approx(
+            40, rel=0.01)
+        term.type("r")
+        term.wait_for("reference: X 38.0")
+        term.type(" ")
+        term.wait_for("reading 2:")
+        term.wait_for("to the reference: dE2000 0.0")
+        term.type("w")
+        term.wait_for("white for L*a*b*")
+        term.type("\r")
+        screen = term.wait_for("L* 100.0")
+        term.type("f")
+        term.wait_for("refresh rate 59.94")
+        term.type("\x1b")
+        status = term.close()
+    assert status == 0, term.screen
+    assert "statistics of 3 readings" in term.screen
+    assert "CCT 6502 K" in screen or "CCT 650" in screen
+
+
+def test_ctrl_c_typed_on_the_terminal_ends_the_session():
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        term = Terminal("--port", port, "session", FRAMES)
+        term.wait_for("q or Esc: quit")
+        term.type("\x03")
+        status = term.close()
+    assert status == 130, term.screen
+    assert "interrupted by Ctrl-C" in term.screen

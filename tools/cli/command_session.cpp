@@ -222,9 +222,19 @@ void serve(Input& input, Readings& readings, const Plan& plan) {
 }
 
 // Waits for a key, or the command `word`, before a patch of contrast; false at quit or the end.
-bool waitFor(Input& input, const std::string& word) {
-  std::string pending;
+// `pending` keeps what a program wrote beyond the line that was waited for.
+bool waitFor(Input& input, const std::string& word, std::string& pending) {
   while (!interrupt::requested()) {
+    size_t end = pending.find('\n');
+    if (!input.terminal() && end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      std::vector<std::string> w = words(line);
+      pending.erase(0, end + 1);
+      if (w.size() == 1 && w[0] == word) return true;
+      if (w.size() == 1 && w[0] == "quit") return false;
+      if (!w.empty()) errorLine("expected '" + word + "' (or quit)", line);
+      continue;
+    }
     std::optional<std::string> in = input.read(kPollSeconds);
     if (!in) return false;
     if (input.terminal()) {
@@ -236,15 +246,6 @@ bool waitFor(Input& input, const std::string& word) {
       continue;
     }
     pending += *in;
-    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      std::vector<std::string> w = words(pending.substr(0, end));
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (w.empty()) continue;
-      if (w.size() == 1 && w[0] == word) return true;
-      if (w.size() == 1 && w[0] == "quit") return false;
-      errorLine("expected '" + word + "' (or quit)", line);
-    }
   }
   return false;
 }
@@ -264,13 +265,14 @@ void runContrast(const Plan& plan, const Session& session, Report& report) {
   Readings readings(plan, session, report);
   bool person = input.terminal() && plan.format != Format::kJsonLines;
   Json patches[2];
+  std::string pending;
   const char* names[2] = {"white", "black"};
   for (int i = 0; i < 2; ++i) {
     if (person) {
       say(std::string("put the instrument on ") + (i == 0 ? "a white" : "a black") +
           " patch and press Enter");
     }
-    if (!waitFor(input, names[i])) return;
+    if (!waitFor(input, names[i], pending)) return;
     patches[i] = readings.read(plan.measure.duration);
     readings.spot().log(patches[i]);
     report.fact(std::string("contrast_") + names[i], patches[i]);

@@ -1,0 +1,104 @@
+"""References, target whites, pass/fail and the white for L*a*b*, through the simulator in the
+tool's own process (virtual time)."""
+import json
+import math
+
+import pytest
+
+from conftest import D65, TRUTH, run, run_json
+
+D65_XY = (0.31271, 0.32902)
+
+
+def lab(v, white):
+    def f(t):
+        return t ** (1 / 3) if t > (6 / 29) ** 3 else t / (3 * (6 / 29) ** 2) + 4 / 29
+    fx, fy, fz = (f(c / w) for c, w in zip(v, white))
+    return (116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz))
+
+
+def xyz_of(reading):
+    return (reading["X"], reading["Y"], reading["Z"])
+
+
+def test_a_saved_reading_is_the_reference(tmp_path):
+    saved = tmp_path / "red.json"
+    result, doc = run_json("--sim", "red-primary", "xyz", "30")
+    saved.write_text(result.stdout)
+    log = tmp_path / "red.jsonl"
+    assert run("--sim", "red-primary", "xyz", "30", "--log", log).returncode == 0
+    red = xyz_of(doc["readings"][0])
+    for source in (saved, log, ",".join(map(str, red))):
+        result, doc = run_json("--sim", "green-primary", "xyz", "30", "--reference", source)
+        assert result.returncode == 0, result.stderr
+        fact, reading = doc["reference"], doc["readings"][0]
+        assert (fact["X"], fact["Y"], fact["Z"]) == pytest.approx(red, rel=1e-6)
+        # dE76 against the D65 white of the reference's luminance, computed here.
+        white = tuple(c * red[1] for c in D65)
+        a, b = lab(xyz_of(reading), white), lab(red, white)
+        assert reading["delta_e76_reference"] == pytest.approx(math.dist(a, b), rel=1e-3)
+        assert reading["delta_e2000_reference"] > 50
+        # The same display against itself.
+        result, doc = run_json("--sim", "red-primary", "xyz", "30", "--reference", source)
+        assert doc["readings"][0]["delta_e2000_reference"] < 0.1
+
+
+@pytest.mark.parametrize("target, tolerance, status, passed", [
+    ("D65", "0.5", 0, True),
+    ("0.3127,0.3290", "0.5", 0, True),
+    ("D50", "0.5", 5, False),
+    ("3000K", "2", 5, False),
+    ("3000K", "100", 0, True),
+])
+def test_the_target_white_and_the_tolerance(target, tolerance, status, passed):
+    result, doc = run_json("--sim", "modulated-white", "xyz", "30", "--repeat", "2", "--target",
+                           target, "--tolerance", tolerance)
+    assert result.returncode == status, result.stderr
+    assert doc["exit_code"] == status
+    assert doc["status"] == ("ok" if passed else "out of tolerance")
+    assert [r["pass"] for r in doc["readings"]] == [passed, passed]
+    if not passed:
+        assert "2 of 2 readings beyond the tolerance of dE2000" in result.stderr
+
+
+def test_a_colour_temperature_target_lies_on_the_planckian_locus():
+    # Known points of the Planckian locus (CIE 1931 2-degree observer).
+    for kelvin, x, y in [(2856, 0.4476, 0.4074), (6500, 0.3135, 0.3236)]:
+        _, doc = run_json("--sim", "modulated-white", "xyz", "--target", f"{kelvin}K")
+        assert (doc["target"]["x"], doc["target"]["y"]) == pytest.approx((x, y), abs=2e-4)
+
+
+@pytest.mark.parametrize("white", ["D65", "95.047,100,108.883", "first"])
+def test_the_white_for_lab(white):
+    _, doc = run_json("--sim", "modulated-white", "xyz", "30", "--repeat", "2", "--white", white)
+    first, second = doc["readings"]
+    assert first["L"] == pytest.approx(100, abs=0.05)
+    assert first["C"] < 0.05 and second["C"] < 0.05
+    w = doc["white"]
+    assert w[0] / w[1] == pytest.approx(D65[0], rel=1e-3)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tolerance", "1"], "--tolerance needs --reference or --target"),
+    (["--target", "D75"], "--target"),
+    (["--target", "0.9,0.9"], "x + y at most 1"),
+    (["--reference", "nothing.json"], "cannot read nothing.json"),
+    (["--plot-space", "uv"], "--plot-space needs --plot"),
+    (["--plot", "p.svg", "--plot-space", "lab"], "xy or uv"),
+    (["--watch", "--repeat", "3"], "give no --repeat"),
+    (["--csv", "--watch"], "--csv does not go with"),
+])
+def test_settings_that_cannot_be_used(args, message, tmp_path):
+    if args[0] == "--csv":
+        result = run("--csv", "--sim", "modulated-white", "xyz", *args[1:], cwd=tmp_path)
+    else:
+        result = run("--sim", "modulated-white", "xyz", *args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+def test_a_reference_file_without_a_reading(tmp_path):
+    (tmp_path / "empty.json").write_text(json.dumps({"readings": []}))
+    result = run("--sim", "modulated-white", "xyz", "--reference", tmp_path / "empty.json")
+    assert result.returncode == 2
+    assert "holds no reading with X, Y and Z" in result.stderr

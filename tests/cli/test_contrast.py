@@ -1,0 +1,46 @@
+"""contrast: in one session a reading of white, then of black (prompted on a terminal, commands
+for a program), and their ratio with the black level."""
+import json
+import re
+import subprocess
+
+import pytest
+
+from conftest import CLI, TRUTH, simulator
+from terminal import Terminal
+
+
+def test_a_program_reads_white_then_black():
+    with simulator("dim-grey", real_time=True) as (port, _):
+        result = subprocess.run([CLI, "--port", port, "contrast", "12"],
+                                input="black\nwhite\nblack\n", capture_output=True, text=True,
+                                timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = [json.loads(line) for line in result.stdout.splitlines()]
+    errors = [line for line in lines if "input" in line]
+    assert [e["input"] for e in errors] == ["black"]  # white comes first
+    facts = {line["fact"]: line[line["fact"]] for line in lines if "fact" in line}
+    white, black, contrast = facts["contrast_white"], facts["contrast_black"], facts["contrast"]
+    assert white["Y"] == pytest.approx(TRUTH["dim-grey"][1], rel=0.02)
+    assert contrast["white_cd_m2"] == white["Y"] and contrast["black_cd_m2"] == black["Y"]
+    assert contrast["ratio"] == pytest.approx(white["Y"] / black["Y"], rel=1e-12)
+    assert lines[-1]["status"] == "ok"
+
+
+def test_a_person_is_prompted_for_each_patch():
+    with simulator("dim-grey", real_time=True) as (port, _):
+        term = Terminal("--port", port, "contrast", "12")
+        term.wait_for("on a white patch and press Enter")
+        term.type("\r")
+        term.wait_for("white: Y ")
+        term.wait_for("on a black patch and press Enter")
+        term.type("\r")
+        screen = term.wait_for("cd/m^2)")
+        status = term.close()
+    assert status == 0, term.screen
+    found = re.search(r"contrast (\S+):1  \(white (\S+) cd/m\^2, black (\S+) cd/m\^2\)", screen)
+    assert found, screen
+    ratio, white, black = map(float, found.groups())
+    # Six significant digits of the black level, not a rounded 0.50.
+    assert len(found.group(3).replace(".", "").lstrip("0")) == 6
+    assert ratio == pytest.approx(white / black, rel=1e-4)

@@ -1,0 +1,136 @@
+"""--plot draws the readings on a chromaticity diagram. The SVG is rendered by librsvg's
+rsvg-convert and its pixels checked: each reading's marker where its chromaticity lies, the
+spectral locus through known wavelengths, nothing of the data outside the plot area."""
+import shutil
+import struct
+import subprocess
+import xml.etree.ElementTree as ET
+import zlib
+
+import pytest
+
+from conftest import run_json
+
+RSVG = shutil.which("rsvg-convert")
+pytestmark = pytest.mark.skipif(RSVG is None, reason="rsvg-convert (librsvg2-bin) missing")
+
+READING = (0x1F, 0x78, 0xB4)
+LAST = (0xFF, 0x7F, 0x00)
+LOCUS = (0x6A, 0x3D, 0x9A)
+DATA_COLOURS = [READING, LAST, LOCUS, (0xB1, 0x59, 0x28), (0x33, 0xA0, 0x2C), (0xE3, 0x1A, 0x1C)]
+# The spectral locus of the CIE 1931 2-degree observer (CIE 015 tables).
+LOCUS_XY = {460: (0.14396, 0.02970), 520: (0.07430, 0.83380), 600: (0.62704, 0.37249)}
+
+
+def png_pixels(data):
+    """Width, height and rows of pixel tuples of a non-interlaced 8-bit RGB or RGBA PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0
+            bpp = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows = zlib.decompress(idat), width * bpp, []
+    previous = bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = previous[i]
+            c = previous[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[i:i + bpp]) for i in range(0, stride, bpp)])
+        previous = line
+    return width, height, rows
+
+
+def close(pixel, colour, slack=40):
+    return all(abs(p - c) <= slack for p, c in zip(pixel[:3], colour))
+
+
+def uv(x, y):
+    d = -2 * x + 12 * y + 3
+    return 4 * x / d, 9 * y / d
+
+
+class Plot:
+    def __init__(self, svg_path, png_path):
+        subprocess.run([RSVG, "-w", "600", "-o", png_path, svg_path], check=True, timeout=60)
+        self.width, self.height, self.rows = png_pixels(png_path.read_bytes())
+        root = ET.parse(svg_path).getroot()
+        self.x1, self.y1 = map(float, root.get("data-range").split())
+        area = next(e for e in root.iter() if e.get("id") == "plot-area")
+        self.left, self.top = float(area.get("x")), float(area.get("y"))
+        self.w, self.h = float(area.get("width")), float(area.get("height"))
+
+    def at(self, cx, cy):
+        px = self.left + cx / self.x1 * self.w
+        py = self.top + (self.y1 - cy) / self.y1 * self.h
+        return px, py
+
+    def near(self, px, py, colour, radius=2):
+        return any(close(self.rows[int(py) + dy][int(px) + dx], colour)
+                   for dy in range(-radius, radius + 1) for dx in range(-radius, radius + 1))
+
+    def outside(self):
+        """The pixels outside the plot area (its frame line left out)."""
+        for y, row in enumerate(self.rows):
+            for x, pixel in enumerate(row):
+                if not (self.left - 2 <= x <= self.left + self.w + 2 and
+                        self.top - 2 <= y <= self.top + self.h + 2):
+                    yield pixel
+
+
+@pytest.mark.parametrize("space", ["xy", "uv"])
+def test_the_rendered_plot(space, tmp_path):
+    svg = tmp_path / "plot.svg"
+    # Dim light over one frame period: readings that scatter a few hundredths in x and y.
+    _, doc = run_json("--sim", "dim-grey", "xyz", "1", "--repeat", "8", "--target", "D65",
+                      "--plot", svg, "--plot-space", space)
+    plot = Plot(svg, tmp_path / "plot.png")
+    assert (plot.width, plot.height) == (600, 600)
+    convert = uv if space == "uv" else (lambda x, y: (x, y))
+    points = [plot.at(*convert(r["x"], r["y"])) for r in doc["readings"]]
+    last = points[-1]
+    assert close(plot.rows[int(last[1])][int(last[0])], LAST)
+    checked = 0
+    for px, py in points[:-1]:
+        if abs(px - last[0]) > 8 or abs(py - last[1]) > 8:  # not under the last marker
+            assert close(plot.rows[int(py)][int(px)], READING), (px, py)
+            checked += 1
+    assert checked >= 3
+    for nm, xy in LOCUS_XY.items():
+        assert plot.near(*plot.at(*convert(*xy)), LOCUS), nm
+    stray = [p for p in plot.outside() if any(close(p, c, 30) for c in DATA_COLOURS)]
+    assert stray == []
+
+
+def test_readings_outside_the_diagram_stay_inside_the_plot_area(tmp_path):
+    # A correction that moves the light far beyond the diagram's axes.
+    ccmx = tmp_path / "far.ccmx"
+    ccmx.write_text('CCMX\n\nDESCRIPTOR "far"\nORIGINATOR "tests"\nINSTRUMENT "tqsense"\n'
+                    'DISPLAY "far"\nREFERENCE "none"\nNUMBER_OF_FIELDS 3\nBEGIN_DATA_FORMAT\n'
+                    'XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\nNUMBER_OF_SETS 3\nBEGIN_DATA\n'
+                    '3 0 0\n0 0.05 0\n0 0 0.01\nEND_DATA\n')
+    svg = tmp_path / "plot.svg"
+    result, doc = run_json("--sim", "modulated-white", "xyz", "30", "--ccmx", ccmx, "--plot", svg)
+    assert result.returncode == 0, result.stderr
+    assert doc["readings"][0]["x"] > 0.9
+    plot = Plot(svg, tmp_path / "plot.png")
+    stray = [p for p in plot.outside() if any(close(p, c, 30) for c in DATA_COLOURS)]
+    assert stray == []

@@ -252,6 +252,9 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
   m.whiteFromFirst = raw.whiteFromFirst || raw.white == "first";
   if (!raw.white.empty() && !m.whiteFromFirst) {
     m.whiteXy = whiteChromaticity(raw.white);
+    if (!m.whiteXy && raw.white.find(',') == std::string::npos) {
+      throw UsageError("--white must be X,Y,Z, x,y, D50, D65 or first (got '" + raw.white + "')");
+    }
     if (!m.whiteXy) {
       std::array<double, 3> w = parseTriple(raw.white, "--white");
       if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");

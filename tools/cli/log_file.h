@@ -2,6 +2,7 @@
 // file in one write, under an exclusive lock, so lines of two runs never interleave.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace cli {
@@ -22,7 +23,7 @@ class LogFile {
   long long handle_;  // a file descriptor, or a Windows HANDLE
 };
 
-// The time now in ISO 8601 with the local zone's offset: 2026-12-25T14:03:07.250+01:00.
-std::string isoTimeNow();
+// The local time of `seconds` and how many minutes the zone is then east of UTC.
+std::tm localTime(std::time_t seconds, long* eastMinutes);
 
 }  // namespace cli

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 
 #include "errors.h"
@@ -48,19 +47,11 @@ void LogFile::append(const std::string& line) {
   }
 }
 
-std::string isoTimeNow() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t seconds = system_clock::to_time_t(now);
-  long millis =
-      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+std::tm localTime(std::time_t seconds, long* eastMinutes) {
   std::tm local{};
   localtime_r(&seconds, &local);
-  char date[32], zone[8], text[64];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);  // +0100
-  std::snprintf(text, sizeof text, "%s.%03ld%.3s:%.2s", date, millis, zone, zone + 3);
-  return text;
+  *eastMinutes = local.tm_gmtoff / 60;
+  return local;
 }
 
 }  // namespace cli

@@ -2,8 +2,6 @@
 // keeps other runs out while a line is written.
 #include <windows.h>
 
-#include <chrono>
-#include <cstdio>
 #include <ctime>
 
 #include "errors.h"
@@ -41,23 +39,14 @@ void LogFile::append(const std::string& line) {
   }
 }
 
-std::string isoTimeNow() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t seconds = system_clock::to_time_t(now);
-  long millis =
-      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+std::tm localTime(std::time_t seconds, long* eastMinutes) {
   std::tm local{};
   localtime_s(&local, &seconds);
   TIME_ZONE_INFORMATION zone;
   DWORD kind = GetTimeZoneInformation(&zone);
-  long bias = zone.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0);  // minutes west
-  long east = -bias;
-  char date[32], text[64];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", date, millis, east < 0 ? '-' : '+',
-                (east < 0 ? -east : east) / 60, (east < 0 ? -east : east) % 60);
-  return text;
+  // Bias: minutes west of UTC.
+  *eastMinutes = -(zone.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0));
+  return local;
 }
 
 }  // namespace cli

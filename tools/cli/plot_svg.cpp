@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "session.h"
+#include "text_format.h"
 
 namespace cli {
 namespace {
@@ -30,13 +31,6 @@ const int kLabelledNm[] = {460, 470, 480, 490, 500, 510, 520, 530, 540,
                            550, 560, 570, 580, 590, 600, 620, 650};
 const double kTickKelvin[] = {2000, 3000, 4000, 6500, 10000};
 const Chromaticity kSrgb[] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
-}
 
 // The axes: the diagram's range and one scale for both, pixels per unit.
 struct Frame {

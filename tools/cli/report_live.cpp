@@ -5,25 +5,10 @@
 #include <vector>
 
 #include "report.h"
+#include "text_format.h"
 
 namespace cli {
 namespace {
-
-bool has(const Json& r, const char* key) {
-  auto found = r.find(key);
-  return found != r.end() && !found->is_null();
-}
-
-double number(const Json& r, const char* key) {
-  return r.at(key).get<double>();
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
-  return text;
-}
 
 std::string temperature(const Json& r) {
   if (!has(r, "cct_K")) return "CCT -- (far from the Planckian locus)";

@@ -6,24 +6,10 @@
 
 #include "numbers.h"
 #include "report.h"
+#include "text_format.h"
 
 namespace cli {
 namespace {
-
-bool has(const Json& r, const char* key) {
-  auto found = r.find(key);
-  return found != r.end() && !found->is_null();
-}
-
-double number(const Json& r, const char* key) {
-  return r.at(key).get<double>();
-}
-
-// printf into a std::string.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  return formatted(pattern, args...);
-}
 
 // In fixed notation with at least four significant digits: 95.0465, 0.0005230.
 std::string digits(double v) {

@@ -1,6 +1,8 @@
 #include "spot.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "plot_svg.h"
 
@@ -45,6 +47,22 @@ void addLch(Json& r) {
   double h = std::atan2(b, a) * 180.0 / kPi;
   r["C"] = std::hypot(a, b);
   r["h"] = h < 0 ? h + 360.0 : h;
+}
+
+// The time now in ISO 8601 with the local zone's offset: 2026-12-25T14:03:07.250+01:00.
+std::string isoTimeNow() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  long millis =
+      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  long east = 0;
+  std::tm local = localTime(system_clock::to_time_t(now), &east);
+  char date[32], text[64];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  long away = east < 0 ? -east : east;
+  std::snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", date, millis, east < 0 ? '-' : '+',
+                away / 60, away % 60);
+  return text;
 }
 
 bool within(const std::optional<double>& delta, double tolerance) {

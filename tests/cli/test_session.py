@@ -117,3 +117,32 @@ def test_ctrl_c_typed_on_the_terminal_ends_the_session():
         status = term.close()
     assert status == 130, term.screen
     assert "interrupted by Ctrl-C" in term.screen
+
+
+def test_a_watching_session_takes_commands_between_readings():
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        tool = program(port, "--watch")
+        lines = Lines(tool.stdout)
+        seen = []
+        while len([line for line in seen if "reading" in line]) < 3:
+            seen.append(json.loads(lines.next(20)))
+        tool.stdin.write("reference\n")
+        tool.stdin.flush()
+        while "fact" not in seen[-1] or seen[-1]["fact"] != "reference":
+            seen.append(json.loads(lines.next(20)))
+        after = json.loads(lines.next(20))
+        tool.stdin.write("quit\n")
+        out, err = tool.communicate(timeout=30)
+    assert tool.returncode == 0, err
+    assert "delta_e2000_reference" in after and after["delta_e2000_reference"] < 0.5
+    assert json.loads(out.splitlines()[-1])["status"] == "ok"
+
+
+def test_a_session_beyond_the_tolerance_ends_with_status_5():
+    result = subprocess.run([CLI, "--sim", "modulated-white", "session", "--target", "3000K",
+                             "--tolerance", "1"], input="read\nread\nquit\n",
+                            capture_output=True, text=True, timeout=60)
+    lines = replies(result.stdout)
+    assert result.returncode == 5
+    assert [line["pass"] for line in lines if "reading" in line] == [False, False]
+    assert (lines[-1]["status"], lines[-1]["exit_code"]) == ("out of tolerance", 5)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "numbers.h"
 #include "plot_svg.h"
 
 namespace cli {
@@ -88,6 +89,13 @@ Spot::Spot(const Plan& plan, const Session& session, Report& report)
   }
   if (s.tolerance) report.fact("tolerance", *s.tolerance);
   if (!s.log.empty()) log_ = std::make_unique<LogFile>(s.log);
+  if (!s.plot.empty()) {
+    try {
+      writePlot(s.plot, PlotContent{s.plotUv, s.target, {}});
+    } catch (const Failure& e) {
+      throw UsageError(std::string("--plot: ") + e.what());
+    }
+  }
 }
 
 void Spot::setReference(const Xyz& reference) {
@@ -142,7 +150,10 @@ void Spot::log(const Json& reading) {
   line["model"] = info.modelCode;
   line["calibration_version"] = info.calibrationVersion;
   line["link"] = session_.linkJson();
-  line["ccmx"] = plan_.measure.ccmx ? Json(plan_.measure.ccmx->descriptor) : Json();
+  const std::optional<Ccmx>& ccmx = plan_.measure.ccmx;
+  line["ccmx"] = !ccmx                      ? Json()
+                 : ccmx->descriptor.empty() ? Json(ccmx->file)
+                                            : Json(ccmx->descriptor);
   line["refresh_hz"] = refreshHz_ ? Json(*refreshHz_) : Json();
   for (const auto& [key, value] : reading.items()) line[key] = value;
   log_->append(line.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -78,7 +78,8 @@ def test_a_session_ends_cleanly(ending):
     assert (end["status"], end["exit_code"]) == expected[ending], err
     assert tool.returncode == expected[ending][1]
     if ending == "lost line":
-        assert "TQ_GetXYZEx failed" in end["error"]
+        assert "TQ_GetXYZEx failed" in end["error"]["message"]
+        assert end["error"]["code"] == "EIO" and end["error"]["system"]
 
 
 def test_a_person_reads_sets_a_reference_and_a_white_with_keys():

@@ -54,7 +54,7 @@ def test_a_program_measures_with_one_start_up():
     assert end["summary"]["Y"]["count"] == 4
 
 
-@pytest.mark.parametrize("ending", ["eof", "sigint", "lost line"])
+@pytest.mark.parametrize("ending", ["eof", "sigint", "sigterm", "lost line"])
 def test_a_session_ends_cleanly(ending):
     with simulator("ntsc-grey", real_time=True) as (port, sim):
         tool = program(port)
@@ -65,8 +65,8 @@ def test_a_session_ends_cleanly(ending):
         tool.stdin.flush()
         assert json.loads(lines.next(20))["reading"] == 1
         # communicate() closes standard input: the end of the input for "eof".
-        if ending == "sigint":
-            tool.send_signal(signal.SIGINT)
+        if ending in ("sigint", "sigterm"):
+            tool.send_signal(signal.SIGINT if ending == "sigint" else signal.SIGTERM)
         elif ending == "lost line":
             sim.kill()
             sim.wait()
@@ -74,7 +74,8 @@ def test_a_session_ends_cleanly(ending):
             tool.stdin.flush()
         out, err = tool.communicate(timeout=30)
     end = json.loads((lines.pending.decode() + out).splitlines()[-1])
-    expected = {"eof": ("ok", 0), "sigint": ("interrupted", 130), "lost line": ("failed", 1)}
+    expected = {"eof": ("ok", 0), "sigint": ("interrupted", 130), "sigterm": ("interrupted", 143),
+                "lost line": ("failed", 1)}
     assert (end["status"], end["exit_code"]) == expected[ending], err
     assert tool.returncode == expected[ending][1]
     if ending == "lost line":

@@ -26,11 +26,20 @@ double Random::gaussian() {
 }
 
 Converter::Converter(double darkRate, double lightRate, double phase)
-    : darkRate_(darkRate), lightRate_(lightRate), phase_(phase) {}
+    : darkRate_(darkRate), lightRate_(lightRate), anchorPulses_(phase) {}
 
 double Converter::pulsesAt(const LightWaveform& light, double t) const {
-  double charge = darkRate_ * t + lightRate_ * light.integral(t);
-  return phase_ + charge * 1e-6;
+  double charge =
+      darkRate_ * (t - anchorTime_) + lightRate_ * (light.integral(t) - anchorIntegral_);
+  return anchorPulses_ + charge * 1e-6;
+}
+
+void Converter::retune(const LightWaveform& before, double t, const LightWaveform& light,
+                       double lightRate) {
+  anchorPulses_ = pulsesAt(before, t);
+  anchorTime_ = t;
+  anchorIntegral_ = light.integral(t);
+  lightRate_ = lightRate;
 }
 
 double Converter::timeOf(const LightWaveform& light, double pulses, double lo, double hi) const {
@@ -54,13 +63,28 @@ void putCounter(std::vector<uint8_t>& out, uint32_t value) {
 
 namespace {
 
-std::array<Converter, kChannels> makeConverters(const Display& display, Random& random) {
+std::array<double, kChannels> lightRatesOf(const Display& display) {
   const ChannelModel& m = channelModel();
   std::array<double, kChannels> rates = channelRates(display.xyz);
-  auto make = [&](int c) {
-    return Converter(m.darkRate[c], rates[c] - m.darkRate[c], random.uniform());
-  };
+  for (int c = 0; c < kChannels; ++c) rates[c] -= m.darkRate[c];
+  return rates;
+}
+
+std::array<Converter, kChannels> makeConverters(const std::array<double, kChannels>& lightRates,
+                                                Random& random) {
+  const ChannelModel& m = channelModel();
+  auto make = [&](int c) { return Converter(m.darkRate[c], lightRates[c], random.uniform()); };
   return {make(0), make(1), make(2), make(3), make(4), make(5), make(6), make(7)};
+}
+
+// Draws from a Poisson distribution of this mean (0 for a mean of 0).
+uint64_t poisson(std::mt19937_64& random, double mean) {
+  if (mean <= 0.0) return 0;
+  return static_cast<uint64_t>(std::poisson_distribution<int64_t>(mean)(random));
+}
+
+double uniformOpen(std::mt19937_64& random) {  // (0, 1)
+  return (static_cast<double>(random() >> 11) + 0.5) / 9007199254740992.0;
 }
 
 uint32_t stamp(double micros) {
@@ -77,27 +101,68 @@ void putLevel(std::vector<uint8_t>& out, uint16_t level) {
 CounterEngine::CounterEngine(const Display& display, const Options& options)
     : light_(display),
       jitter_(options.jitterMicros),
+      noise_(noiseOn(options)),
       random_(options.seed),
-      converters_(makeConverters(display, random_)) {}
+      noiseRandom_(options.seed),
+      lightRates_(lightRatesOf(display)),
+      converters_(makeConverters(lightRates_, random_)) {
+  show(display, 0.0);
+}
 
 void CounterEngine::reset() {
   totals_.fill(0);
 }
 
-uint16_t CounterEngine::levelAt(double t) const {
-  const Converter& c = converters_[kLevelChannel];
-  return lightLevel(c.darkRate() + c.lightRate() * light_.at(t));
+void CounterEngine::show(const Display& display, double t) {
+  LightWaveform before = light_;
+  light_ = LightWaveform(display);
+  lightRates_ = lightRatesOf(display);
+  for (int c = 0; c < kChannels; ++c) converters_[c].retune(before, t, light_, lightRates_[c]);
+  shownAt_ = t;
+  driftFraction_ = display.driftMinutes > 0.0 ? display.driftPercent / 100.0 : 0.0;
+  driftMicros_ = display.driftMinutes * 60e6;
 }
 
-bool CounterEngine::risesPast(uint16_t threshold) const {
+double CounterEngine::drift(double t) const {
+  if (driftFraction_ == 0.0) return 1.0;
+  return 1.0 + driftFraction_ * -std::expm1(-std::max(0.0, t - shownAt_) / driftMicros_);
+}
+
+// The level detector's reading for a light factor at time t.
+uint16_t CounterEngine::level(double factor, double t) const {
   const Converter& c = converters_[kLevelChannel];
-  uint16_t low = lightLevel(c.darkRate() + c.lightRate() * light_.trough());
-  uint16_t high = lightLevel(c.darkRate() + c.lightRate() * light_.peak());
-  return light_.modulated() && low < threshold && threshold <= high;
+  return lightLevel(c.darkRate() + lightRates_[kLevelChannel] * drift(t) * factor);
+}
+
+uint16_t CounterEngine::levelAt(double t) const {
+  return level(light_.at(t), t);
+}
+
+bool CounterEngine::risesPast(uint16_t threshold, double t) const {
+  return light_.modulated() && level(light_.trough(), t) < threshold &&
+         threshold <= level(light_.peak(), t);
 }
 
 ChannelCount CounterEngine::count(int c, double a, double b) {
-  const Converter& conv = converters_[c];
+  return noise_ ? countNoisy(c, a, b) : countExact(c, a, b);
+}
+
+// Electronic jitter on the two edges the counter stamps.
+void CounterEngine::addJitter(ChannelCount& out, double first, double last, double span) {
+  if (jitter_ > 0.0) {
+    first += jitter_ * random_.gaussian();
+    last += jitter_ * random_.gaussian();
+  }
+  out.firstEdge = std::clamp(first, 0.0, span);
+  out.lastEdge = std::clamp(last, out.firstEdge, span);
+}
+
+// The integrate-and-fire converter: the pulses are the whole numbers its integrator passes. A
+// drifting display is taken at its luminance in the middle of the window.
+ChannelCount CounterEngine::countExact(int c, double a, double b) {
+  Converter& conv = converters_[c];
+  double rate = lightRates_[c] * drift(0.5 * (a + b));
+  if (rate != conv.lightRate()) conv.retune(light_, a, light_, rate);
   double pa = std::floor(conv.pulsesAt(light_, a));
   double pb = std::floor(conv.pulsesAt(light_, b));
   ChannelCount out;
@@ -105,21 +170,47 @@ ChannelCount CounterEngine::count(int c, double a, double b) {
   out.pulses = static_cast<uint32_t>(pb - pa);
   double first = conv.timeOf(light_, pa + 1.0, a, b) - a;
   double last = conv.timeOf(light_, pb, a, b) - a;
-  if (jitter_ > 0.0) {
-    first += jitter_ * random_.gaussian();
-    last += jitter_ * random_.gaussian();
-  }
-  out.firstEdge = std::clamp(first, 0.0, b - a);
-  out.lastEdge = std::clamp(last, out.firstEdge, b - a);
+  addJitter(out, first, last, b - a);
+  return out;
+}
+
+// Light and dark pulses as two Poisson processes: the count over the window is Poisson with the
+// mean of today's rate integrated over it, and given the count the pulse times are independent,
+// distributed as the rate. The first and last of them are drawn directly: the latest as the
+// largest of n uniform variates, the earliest as the smallest of the other n - 1 below it.
+ChannelCount CounterEngine::countNoisy(int c, double a, double b) {
+  const double dark = channelModel().darkRate[c];
+  const double light = lightRates_[c] * drift(0.5 * (a + b));
+  const double lightA = light_.integral(a);
+  auto charge = [&](double t) { return dark * (t - a) + light * (light_.integral(t) - lightA); };
+  const double total = charge(b);
+  uint64_t n = poisson(noiseRandom_, light * (light_.integral(b) - lightA) * 1e-6) +
+               poisson(noiseRandom_, dark * (b - a) * 1e-6);
+  ChannelCount out;
+  if (n == 0 || total <= 0.0) return out;
+  out.pulses = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
+  double latest = std::exp(std::log(uniformOpen(noiseRandom_)) / static_cast<double>(n));
+  double earliest =
+      n == 1
+          ? latest
+          : latest * -std::expm1(std::log(uniformOpen(noiseRandom_)) / static_cast<double>(n - 1));
+  auto timeAt = [&](double fraction) {
+    double lo = a, hi = b, target = fraction * total;
+    for (int i = 0; i < 80 && hi - lo > 1e-6; ++i) {
+      double mid = 0.5 * (lo + hi);
+      (charge(mid) < target ? lo : hi) = mid;
+    }
+    return hi - a;
+  };
+  addJitter(out, timeAt(earliest), timeAt(latest), b - a);
   return out;
 }
 
 EngineResult CounterEngine::scanLevels(double start, uint32_t window) const {
-  const Converter& c = converters_[kLevelChannel];
   double end = start + window;
   EngineResult r;
-  putLevel(r.packets, lightLevel(c.darkRate() + c.lightRate() * light_.lowest(start, end)));
-  putLevel(r.packets, lightLevel(c.darkRate() + c.lightRate() * light_.highest(start, end)));
+  putLevel(r.packets, level(light_.lowest(start, end), start));
+  putLevel(r.packets, level(light_.highest(start, end), start));
   r.packets.resize(8, 0);
   r.endTime = end;
   return r;
@@ -130,7 +221,7 @@ EngineResult CounterEngine::measure(double start, const MeasureSetup& setup, uin
   uint8_t reported = status;
   if (setup.longWindow != 0) {
     double refresh = light_.nextRefresh(start);
-    if (risesPast(setup.threshold) && refresh - start <= setup.longWindow) {
+    if (risesPast(setup.threshold, start) && refresh - start <= setup.longWindow) {
       begin = refresh;
     } else {
       begin = start + setup.longWindow;  // no trigger: count unsynchronised
@@ -159,7 +250,7 @@ EngineResult CounterEngine::measurePeriod(double start, const PeriodSetup& setup
   double step = period * std::max(1.0, std::ceil(setup.shortWindow / period - 1e-9));
   double first = light_.nextRefresh(start);
   double last = first + step * setup.periodCount;
-  bool found = risesPast(setup.threshold) && setup.periodCount != 0 &&
+  bool found = risesPast(setup.threshold, start) && setup.periodCount != 0 &&
                first - start <= setup.longWindow && step <= setup.longWindow &&
                last - first <= setup.periodWindow;
   EngineResult r;

@@ -21,6 +21,22 @@ Display modulated(const char* name, const char* description, Tristimulus xyz, do
   return Display{name, description, xyz, hz, Waveform::kModulated, decay};
 }
 
+Display pwm(const char* name, const char* description, Tristimulus xyz, double hz, double duty) {
+  Display d = steady(name, description, xyz);
+  d.waveform = Waveform::kPwm;
+  d.pwmHz = hz;
+  d.pwmDuty = duty;
+  return d;
+}
+
+Display warmingUp(const char* name, const char* description, Tristimulus xyz, double percent,
+                  double minutes) {
+  Display d = steady(name, description, xyz);
+  d.driftPercent = percent;
+  d.driftMinutes = minutes;
+  return d;
+}
+
 std::vector<Display> makePresets() {
   return {
       steady("steady-white", "backlit panel, D65 white, 120 cd/m^2", white(120.0)),
@@ -40,6 +56,11 @@ std::vector<Display> makePresets() {
       modulated("modulated-144", "impulse display, D65 white, 60 cd/m^2, 144 Hz", white(60.0),
                 144.0, 800.0),
       steady("bright-white", "backlit panel, D65 white, 500 cd/m^2", white(500.0)),
+      pwm("pwm-240", "backlit panel dimmed by 240 Hz PWM at 30 %, D65 white, 100 cd/m^2",
+          white(100.0), 240.0, 0.3),
+      warmingUp("warming-up",
+                "backlit panel warming up, D65 white, 100 cd/m^2 rising 4 % (time constant 5 min)",
+                white(100.0), 4.0, 5.0),
   };
 }
 
@@ -59,46 +80,89 @@ const Display* findPreset(const std::string& name) {
 
 namespace detail {
 
+namespace {
+
+Waveform kindOf(const Display& d) {
+  if (d.waveform == Waveform::kModulated && d.refreshHz > 0.0 && d.decayMicros > 0.0) {
+    return Waveform::kModulated;
+  }
+  if (d.waveform == Waveform::kPwm && d.pwmHz > 0.0 && d.pwmDuty > 0.0 && d.pwmDuty < 1.0) {
+    return Waveform::kPwm;
+  }
+  return Waveform::kSteady;
+}
+
+}  // namespace
+
 LightWaveform::LightWaveform(const Display& display)
-    : modulated_(display.waveform == Waveform::kModulated && display.refreshHz > 0.0 &&
-                 display.decayMicros > 0.0),
-      period_(display.refreshHz > 0.0 ? 1e6 / display.refreshHz : 1e6 / 60.0),
+    : kind_(kindOf(display)),
+      period_(kind_ == Waveform::kPwm   ? 1e6 / display.pwmHz
+              : display.refreshHz > 0.0 ? 1e6 / display.refreshHz
+                                        : 1e6 / 60.0),
       decay_(display.decayMicros > 0.0 ? display.decayMicros : 1.0),
-      norm_(period_ / (decay_ * -std::expm1(-period_ / decay_))) {}
+      norm_(period_ / (decay_ * -std::expm1(-period_ / decay_))),
+      duty_(kind_ == Waveform::kPwm ? display.pwmDuty : 1.0) {}
 
 double LightWaveform::at(double t) const {
-  if (!modulated_) return 1.0;
   double u = t - std::floor(t / period_) * period_;
-  return norm_ * std::exp(-u / decay_);
+  switch (kind_) {
+    case Waveform::kModulated:
+      return norm_ * std::exp(-u / decay_);
+    case Waveform::kPwm:
+      return u < duty_ * period_ ? 1.0 / duty_ : 0.0;
+    default:
+      return 1.0;
+  }
 }
 
 double LightWaveform::integral(double t) const {
-  if (!modulated_) return t;
   double frames = std::floor(t / period_);
   double u = t - frames * period_;
-  return frames * period_ + norm_ * decay_ * -std::expm1(-u / decay_);
+  switch (kind_) {
+    case Waveform::kModulated:
+      return frames * period_ + norm_ * decay_ * -std::expm1(-u / decay_);
+    case Waveform::kPwm:
+      return frames * period_ + std::min(u, duty_ * period_) / duty_;
+    default:
+      return t;
+  }
 }
 
 double LightWaveform::peak() const {
-  return modulated_ ? norm_ : 1.0;
+  switch (kind_) {
+    case Waveform::kModulated:
+      return norm_;
+    case Waveform::kPwm:
+      return 1.0 / duty_;
+    default:
+      return 1.0;
+  }
 }
 
 double LightWaveform::trough() const {
-  return modulated_ ? norm_ * std::exp(-period_ / decay_) : 1.0;
+  switch (kind_) {
+    case Waveform::kModulated:
+      return norm_ * std::exp(-period_ / decay_);
+    case Waveform::kPwm:
+      return 0.0;
+    default:
+      return 1.0;
+  }
 }
 
 double LightWaveform::nextRefresh(double t) const {
   return (std::floor(t / period_) + 1.0) * period_;
 }
 
-// Within a frame the light only falls, so the extremes lie at the window's ends or at a refresh.
+// Within a frame (or a PWM cycle) the light only falls, so the extremes lie at the window's ends or
+// at a refresh.
 double LightWaveform::highest(double a, double b) const {
-  if (modulated_ && nextRefresh(a) <= b) return peak();
+  if (modulated() && nextRefresh(a) <= b) return peak();
   return at(a);
 }
 
 double LightWaveform::lowest(double a, double b) const {
-  if (modulated_ && nextRefresh(a) <= b) return trough();
+  if (modulated() && nextRefresh(a) <= b) return trough();
   return at(b);
 }
 

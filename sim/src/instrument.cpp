@@ -90,6 +90,8 @@ void Simulator::Impl::writeCalibration(const Request& request) {
 }
 
 Reply Simulator::Impl::execute(const Request& received) {
+  // The oldest half goes when the log is full: a bounded record at a constant cost per request.
+  if (log.size() >= kRequestLogLimit) log.erase(log.begin(), log.begin() + kRequestLogLimit / 2);
   log.push_back(received.code);
   ++requests;
   uint64_t start = std::max(now(), busyUntil);
@@ -175,6 +177,19 @@ const Display& Simulator::display() const {
 
 const Options& Simulator::options() const {
   return impl_->options;
+}
+
+bool Simulator::noisy() const {
+  return impl_->engine.noisy();
+}
+
+void Simulator::setDisplay(const Display& display) {
+  impl_->display = display;
+  impl_->engine.show(display, static_cast<double>(std::max(impl_->now(), impl_->busyUntil)));
+}
+
+void Simulator::setNoise(bool on) {
+  impl_->engine.setNoise(on);
 }
 
 uint64_t Simulator::clockMicros() const {

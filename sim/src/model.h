@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "tqsim/simulator.h"
@@ -12,31 +13,34 @@
 namespace tqsim {
 namespace detail {
 
-// The display's light over time as a factor of its time average (mean 1).
+// The display's light over time as a factor of its time average (mean 1): steady, a decaying
+// step at each refresh, or a backlight switched on for the first pwmDuty of each PWM cycle.
 class LightWaveform {
  public:
   explicit LightWaveform(const Display& display);
 
-  bool modulated() const { return modulated_; }
+  // Whether the light rises periodically (at each refresh, or each time the backlight comes on).
+  bool modulated() const { return kind_ != Waveform::kSteady; }
   double framePeriod() const { return period_; }
-  // Light factor at time t; just after a refresh for t on a frame start.
+  // Light factor at time t; just after a rise for t on a frame start.
   double at(double t) const;
   // Integral of the factor from 0 to t, in microseconds.
   double integral(double t) const;
   // Highest and lowest factor over [a, b].
   double highest(double a, double b) const;
   double lowest(double a, double b) const;
-  // The factor just after and just before a refresh.
+  // The factor just after and just before a rise.
   double peak() const;
   double trough() const;
   // Start of the first frame strictly after t.
   double nextRefresh(double t) const;
 
  private:
-  bool modulated_;
+  Waveform kind_;
   double period_;
   double decay_;
   double norm_;  // T / (tau (1 - exp(-T / tau)))
+  double duty_;
 };
 
 // The level detector behind the unfiltered channel: 16-bit levels.
@@ -46,19 +50,24 @@ constexpr uint16_t kLevelDarkOffset = 4;
 uint16_t lightLevel(double channelRateHz);
 
 // One integrate-and-fire converter: a pulse each time the integrated rate passes a whole number.
+// The integrator runs on from an anchor, so that the light may change during a session.
 class Converter {
  public:
   Converter(double darkRate, double lightRate, double phase);
   double pulsesAt(const LightWaveform& light, double t) const;  // integrator, unwrapped
   // The time at which the integrator reaches `pulses`, searched in [lo, hi].
   double timeOf(const LightWaveform& light, double pulses, double lo, double hi) const;
+  // From t on the converter sees `light` at `lightRate`; the integrator keeps its value at t.
+  void retune(const LightWaveform& before, double t, const LightWaveform& light, double lightRate);
   double lightRate() const { return lightRate_; }
   double darkRate() const { return darkRate_; }
 
  private:
   double darkRate_;
   double lightRate_;
-  double phase_;  // the integrator's start, in pulses
+  double anchorTime_ = 0.0;
+  double anchorPulses_;  // the integrator at anchorTime_, in pulses; at first the start phase
+  double anchorIntegral_ = 0.0;
 };
 
 struct ChannelCount {
@@ -103,6 +112,10 @@ class CounterEngine {
   CounterEngine(const Display& display, const Options& options);
 
   void reset();  // running totals back to 0
+  // The light under the instrument from time t on; its drift starts at t.
+  void show(const Display& display, double t);
+  void setNoise(bool on) { noise_ = on; }
+  bool noisy() const { return noise_; }
 
   EngineResult scanLevels(double start, uint32_t window) const;
   EngineResult measure(double start, const MeasureSetup& setup, uint8_t status);
@@ -112,15 +125,27 @@ class CounterEngine {
   ChannelCount count(int c, double a, double b);
   uint16_t levelAt(double t) const;
   const LightWaveform& light() const { return light_; }
+  // The luminance factor of the warm-up drift at time t (1 without drift).
+  double drift(double t) const;
 
  private:
-  bool risesPast(uint16_t threshold) const;
+  bool risesPast(uint16_t threshold, double t) const;
+  uint16_t level(double factor, double t) const;
+  ChannelCount countExact(int c, double a, double b);
+  ChannelCount countNoisy(int c, double a, double b);
+  void addJitter(ChannelCount& out, double first, double last, double span);
 
   LightWaveform light_;
   double jitter_;
+  bool noise_;
   Random random_;
+  std::mt19937_64 noiseRandom_;
+  std::array<double, kChannels> lightRates_;  // at the display's nominal X, Y, Z, without drift
   std::array<Converter, kChannels> converters_;
   std::array<uint32_t, kChannels> totals_{};
+  double shownAt_ = 0.0;
+  double driftFraction_ = 0.0;
+  double driftMicros_ = 0.0;
 };
 
 // The factory calibration written into a blank (0xFF) memory.

@@ -1,12 +1,20 @@
-// tqsense-sim: serves the simulated instrument's serial frames on a pseudo-terminal.
+// tqsense-sim: serves the simulated instrument's serial frames on a pseudo-terminal and, on
+// request, takes changes of the display under it on a control socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tqsim/control.h"
 #include "tqsim/simulator.h"
 
 namespace {
@@ -27,10 +36,19 @@ void onSignal(int) {
   stopping = 1;
 }
 
+// Reply bytes the host has not taken within this time are dropped, as a line whose receiver
+// has stopped reading loses them, so that a stalled host never stalls the simulator.
+constexpr auto kWriteBound = std::chrono::seconds(2);
+constexpr size_t kControlLineLimit = 1024;
+constexpr size_t kControlClientLimit = 16;
+
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: tqsense-sim [--preset NAME] [--xyz X,Y,Z] [--refresh HZ] [--virtual-time]\n"
-               "                   [--jitter MICROS] [--seed N] [--fault KIND@REQUEST[:ARG]]...\n"
+               "                   [--noise on|off] [--jitter MICROS] [--seed N]\n"
+               "                   [--pwm HZ,DUTY] [--drift PERCENT,MINUTES]\n"
+               "                   [--fault KIND@REQUEST[:ARG]]... [--control PATH]\n"
+               "                   [--exit-with-parent]\n"
                "       tqsense-sim --list | --help\n\n"
                "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
                "prints its path. Answers come after the real measurement time unless\n"
@@ -39,8 +57,15 @@ void usage(FILE* out) {
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
                "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
                "  --virtual-time    answer at once\n"
+               "  --noise on|off    pulses at random as light gives them (default off), or\n"
+               "                    exact integrate-and-fire converters\n"
                "  --jitter MICROS   standard deviation of the pulse-edge jitter (default 0)\n"
-               "  --seed N          seed of the converters' phases and the jitter\n"
+               "  --seed N          seed of the converters' phases, the noise and the jitter\n"
+               "  --pwm HZ,DUTY     dim the panel by pulse-width modulation: on for the\n"
+               "                    fraction DUTY of each cycle (for example 240,0.3)\n"
+               "  --drift PERCENT,MINUTES\n"
+               "                    warm-up: the luminance moves by PERCENT with a time\n"
+               "                    constant of MINUTES\n"
                "  --fault KIND@REQUEST[:ARG]\n"
                "                    a fault for one request: REQUEST is its number (1 for the\n"
                "                    first request received) or its name (the next one of that\n"
@@ -53,6 +78,12 @@ void usage(FILE* out) {
                "                    of the request when the answer carries none) or hangup (the\n"
                "                    request unanswered and the line hung up on; the terminal\n"
                "                    stays for the next host)\n"
+               "  --control PATH    take commands on a Unix socket at PATH (a new file), one a\n"
+               "                    line, each answered with 'ok' or 'error: ...': xyz X Y Z,\n"
+               "                    refresh HZ|steady, preset NAME, pwm HZ DUTY, noise on|off,\n"
+               "                    fault KIND@REQUEST[:ARG] (as --fault)\n"
+               "  --exit-with-parent\n"
+               "                    end when the parent process ends or standard input closes\n"
                "  --list            list the presets\n");
 }
 
@@ -170,6 +201,7 @@ int openTerminal(std::string& path, int& slave) {
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
   }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   return master;
 }
 
@@ -216,9 +248,191 @@ void receive(tqsim::Simulator& sim, Terminal& t, const uint8_t* bytes, size_t co
   }
 }
 
-int serve(tqsim::Simulator& sim, Terminal& t) {
-  int master = t.master;
+// The control socket: a listening Unix socket readable and writable by its owner only, and the
+// connections it accepted, each with the part of a line read so far.
+class ControlSocket {
+ public:
+  ~ControlSocket() {
+    for (const Client& c : clients_) close(c.fd);
+    if (listener_ >= 0) {
+      close(listener_);
+      unlink(path_.c_str());
+    }
+  }
+
+  // An empty string, or why the socket could not be opened.
+  std::string open(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+      return "the path must have 1 to " + std::to_string(sizeof address.sun_path - 1) +
+             " characters";
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::strerror(errno);
+    mode_t mask = umask(0077);
+    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int error = errno;
+    umask(mask);
+    if (bound != 0 || listen(fd, 4) != 0) {
+      if (bound == 0) error = errno;
+      close(fd);
+      return error == EADDRINUSE ? "it exists already" : std::strerror(error);
+    }
+    listener_ = fd;
+    path_ = path;
+    return "";
+  }
+
+  void addPollFds(std::vector<pollfd>& fds) const {
+    if (listener_ < 0) return;
+    fds.push_back({listener_, POLLIN, 0});
+    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+  }
+
+  // Accepts connections and carries out the complete lines that came in with `run`.
+  template <typename Run>
+  void serve(const Run& run) {
+    if (listener_ < 0) return;
+    int fd;
+    while ((fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+      if (clients_.size() >= kControlClientLimit) {
+        close(fd);
+      } else {
+        clients_.push_back({fd, ""});
+      }
+    }
+    for (size_t i = 0; i < clients_.size();) {
+      if (readLines(run, clients_[i])) {
+        ++i;
+      } else {
+        close(clients_[i].fd);
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+ private:
+  struct Client {
+    int fd;
+    std::string input;
+  };
+
+  // False when the connection has ended or must be ended.
+  template <typename Run>
+  static bool readLines(const Run& run, Client& c) {
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(c.fd, buffer, sizeof buffer, 0)) > 0) {
+      c.input.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = c.input.find('\n')) != std::string::npos) {
+        std::string line = c.input.substr(0, end);
+        c.input.erase(0, end + 1);
+        if (!answer(c.fd, run(line))) return false;
+      }
+      if (c.input.size() > kControlLineLimit) {
+        answer(c.fd,
+               "error: a line longer than " + std::to_string(kControlLineLimit) + " characters");
+        return false;
+      }
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+  static bool answer(int fd, std::string text) {
+    text += '\n';
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(text.size());
+  }
+
+  int listener_ = -1;
+  std::string path_;
+  std::vector<Client> clients_;
+};
+
+// Ends the server when its parent is gone or its standard input has closed.
+struct ParentWatch {
+  bool on = false;
+  pid_t parent = 0;
+
+  void start() {
+    on = true;
+    parent = getppid();
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  }
+  void addPollFds(std::vector<pollfd>& fds) const {
+    if (on) fds.push_back({STDIN_FILENO, POLLIN, 0});
+  }
+  bool parentGone(const std::vector<pollfd>& fds) const {
+    if (!on) return false;
+    if (getppid() != parent) return true;
+    for (const pollfd& p : fds) {
+      if (p.fd != STDIN_FILENO || p.revents == 0) continue;
+      char buffer[256];
+      ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+};
+
+// Reply bytes on their way to the host.
+class Outgoing {
+ public:
+  bool empty() const { return done_ == bytes_.size(); }
+
+  void add(std::vector<uint8_t> bytes) {
+    bytes_ = std::move(bytes);
+    done_ = 0;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+  // Writes what the line takes now; false on a write error other than a full line.
+  bool write(int master) {
+    while (!empty()) {
+      ssize_t n = ::write(master, bytes_.data() + done_, bytes_.size() - done_);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      done_ += static_cast<size_t>(n);
+      since_ = std::chrono::steady_clock::now();
+    }
+    return true;
+  }
+
+  // Drops the bytes, and the replies queued behind them, when the host has taken none of them
+  // for kWriteBound.
+  void dropIfStalled(tqsim::Simulator& sim) {
+    if (empty() || std::chrono::steady_clock::now() - since_ < kWriteBound) return;
+    std::fprintf(stderr, "tqsense-sim: the host took no reply byte for 2 s: replies dropped\n");
+    done_ = bytes_.size();
+    sim.discardSerial();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t done_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// A fault given on the control socket, as --fault gives it; other commands change the display.
+std::string control(tqsim::Simulator& sim, Terminal& t, const std::string& line) {
+  if (line.rfind("fault ", 0) != 0) return tqsim::runControlCommand(sim, line);
+  PlannedFault f;
+  if (!parseFault(line.substr(6), f)) return "error: not fault KIND@REQUEST[:ARG]: '" + line + "'";
+  if (f.fault && f.number == 0) {
+    sim.injectFault(*f.fault, f.code, f.argument);
+  } else {
+    t.faults.push_back(f);
+  }
+  return "ok";
+}
+
+int serve(tqsim::Simulator& sim, Terminal& t, ControlSocket& socket, const ParentWatch& watch) {
   uint8_t buffer[512];
+  Outgoing out;
   while (!stopping) {
     int64_t wait = sim.serialWaitMicros();
     if (wait > 0 && sim.options().time == tqsim::TimeMode::kVirtual) {
@@ -226,21 +440,23 @@ int serve(tqsim::Simulator& sim, Terminal& t) {
       wait = 0;
     }
     int timeoutMs = wait < 0 ? 200 : static_cast<int>(std::min<int64_t>(wait / 1000 + 1, 200));
-    if (wait == 0) timeoutMs = 0;
-    pollfd p{master, POLLIN, 0};
-    int ready = poll(&p, 1, timeoutMs);
+    if (wait == 0 && out.empty()) timeoutMs = 0;
+    if (!out.empty()) timeoutMs = std::min(timeoutMs, 50);
+    std::vector<pollfd> fds = {
+        {t.master, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
+    socket.addPollFds(fds);
+    watch.addPollFds(fds);
+    int ready = poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) return 1;
-    if (ready > 0 && (p.revents & POLLIN) != 0) {
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) receive(sim, t, buffer, static_cast<size_t>(n));
+    if (stopping || watch.parentGone(fds)) break;
+    ssize_t n;
+    while ((n = read(t.master, buffer, sizeof buffer)) > 0) {
+      receive(sim, t, buffer, static_cast<size_t>(n));
     }
-    std::vector<uint8_t> out = sim.takeSerial(sizeof buffer);
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(master, out.data() + done, out.size() - done);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return 1;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
+    socket.serve([&](const std::string& line) { return control(sim, t, line); });
+    if (out.empty()) out.add(sim.takeSerial(4096));
+    if (!out.write(t.master)) return 1;
+    out.dropIfStalled(sim);
   }
   return 0;
 }
@@ -253,6 +469,10 @@ int main(int argc, char** argv) {
   options.time = tqsim::TimeMode::kReal;
   std::optional<tqsim::Tristimulus> xyz;
   std::optional<double> refreshHz;
+  std::string controlPath;
+  std::vector<std::pair<bool (*)(const std::string&, tqsim::Display&), std::string>> changes;
+  bool exitWithParent = false;
+  options.noise = tqsim::Noise::kOff;
   Terminal terminal;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -268,6 +488,17 @@ int main(int argc, char** argv) {
       preset = argv[++i];
     } else if (arg == "--virtual-time") {
       options.time = tqsim::TimeMode::kVirtual;
+    } else if (arg == "--noise" && hasValue &&
+               (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
+      options.noise = std::strcmp(argv[++i], "on") == 0 ? tqsim::Noise::kOn : tqsim::Noise::kOff;
+    } else if (arg == "--pwm" && hasValue) {
+      changes.push_back({tqsim::parsePwm, argv[++i]});
+    } else if (arg == "--drift" && hasValue) {
+      changes.push_back({tqsim::parseDrift, argv[++i]});
+    } else if (arg == "--control" && hasValue) {
+      controlPath = argv[++i];
+    } else if (arg == "--exit-with-parent") {
+      exitWithParent = true;
     } else if (arg == "--jitter" && hasValue && parseNumber(argv[i + 1], number) && number >= 0) {
       options.jitterMicros = number;
       ++i;
@@ -304,7 +535,22 @@ int main(int argc, char** argv) {
       display.decayMicros = kSteadyMadeModulatedDecayMicros;
     }
   }
+  for (const auto& change : changes) {
+    if (!change.first(change.second, display)) {
+      std::fprintf(stderr, "tqsense-sim: bad value '%s' (see --help)\n", change.second.c_str());
+      return 2;
+    }
+  }
   auto sim = std::make_unique<tqsim::Simulator>(display, options);
+  ControlSocket socket;
+  if (!controlPath.empty()) {
+    std::string why = socket.open(controlPath);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tqsense-sim: cannot open the control socket %s: %s\n",
+                   controlPath.c_str(), why.c_str());
+      return 1;
+    }
+  }
   for (const PlannedFault& f : terminal.faults) {
     if (f.fault && f.number == 0) sim->injectFault(*f.fault, f.code, f.argument);
   }
@@ -318,11 +564,14 @@ int main(int argc, char** argv) {
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  ParentWatch watch;
+  if (exitWithParent) watch.start();
   std::printf("%s\n", terminal.path.c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "tqsense-sim: %s: %s\n", sim->display().name.c_str(),
                sim->display().description.c_str());
-  int result = serve(*sim, terminal);
+  int result = serve(*sim, terminal, socket, watch);
   close(terminal.slave);
   close(master);
   return result;

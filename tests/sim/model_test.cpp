@@ -200,7 +200,9 @@ TEST(CounterEngineTest, PeriodOfModulatedLightAndNoneOnSteadyLight) {
       EXPECT_EQ(total, 0u);
     } else {
       EXPECT_EQ(r.data[0], 0) << d.name;
-      EXPECT_NEAR(total, 100e6 / d.refreshHz, 1.0) << d.name;
+      // A 240 Hz backlight rises every 4.17 ms: the 5.555 ms hold-off skips every other rise.
+      double period = d.waveform == tqsim::Waveform::kPwm ? 2e6 / d.pwmHz : 1e6 / d.refreshHz;
+      EXPECT_NEAR(total, 100 * period, 1.0) << d.name;
       // Threshold 0 is never crossed from below; nor is a window too short for 100 periods.
       EXPECT_EQ(sim->execute(request(kPeriod, 3333333, periodData(0, 100))).data[0], 2);
       EXPECT_EQ(sim->execute(request(kPeriod, 100000, periodData(threshold, 100))).data[0], 2);

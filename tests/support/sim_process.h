@@ -21,16 +21,17 @@ namespace testing_support {
 
 class SimProcess {
  public:
-  // Starts `executable` with `arguments`; path() stays empty when it does not print its
-  // terminal's path within `seconds`.
+  // Starts `executable` with `arguments` (and `standardInput` as its standard input, when not
+  // -1); path() stays empty when it does not print its terminal's path within `seconds`.
   SimProcess(const std::string& executable, const std::vector<std::string>& arguments,
-             double seconds = 10.0) {
+             double seconds = 10.0, int standardInput = -1) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, standardInput, 0);
     std::vector<char*> argv{const_cast<char*>(executable.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -46,6 +47,7 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   const std::string& path() const { return path_; }  // its pseudo-terminal, e.g. /dev/pts/3
+  pid_t pid() const { return pid_; }
 
   // Ends it with SIGTERM and returns its wait status; -1 when it is not running.
   int stop() {

@@ -44,15 +44,22 @@ struct Tristimulus {
 enum class Waveform {
   kSteady,     // constant light, as from a backlit panel
   kModulated,  // a bright step at each refresh decaying exponentially, as on an impulse display
+  kPwm,        // a steady panel whose backlight is switched on and off (pulse-width modulation)
 };
 
 struct Display {
   std::string name;
   std::string description;
-  Tristimulus xyz;
+  Tristimulus xyz;  // time average over a frame (or a PWM cycle), at the start of the session
   double refreshHz = 60.0;  // used by modulated light only
   Waveform waveform = Waveform::kSteady;
   double decayMicros = 1500.0;  // time constant of the decay after each refresh
+  double pwmHz = 0.0;           // kPwm: switching frequency
+  double pwmDuty = 1.0;         // kPwm: the fraction of each cycle the backlight is on, (0, 1]
+  // Warm-up: the luminance moves toward (1 + driftPercent / 100) times xyz with this time
+  // constant, counted from the moment the display is shown; 0 for none.
+  double driftPercent = 0.0;
+  double driftMinutes = 0.0;
 };
 
 // The built-in displays, from 0.5 to 500 cd/m^2.
@@ -75,11 +82,23 @@ enum class TimeMode {
   kReal,     // answers after the time the request takes on a real instrument
 };
 
+// Whether the converters emit their pulses at random, as light does (shot noise and dark pulses
+// as Poisson processes), or as exact integrate-and-fire converters.
+enum class Noise {
+  kOff,
+  kOn,
+  kInRealTime,  // on in real time, off in virtual time
+};
+
 struct Options {
   TimeMode time = TimeMode::kVirtual;
   double jitterMicros = 0.0;   // standard deviation of the pulse-edge jitter; 0 for none
-  uint32_t seed = 0x54515349;  // seeds the converters' start phases and the jitter
+  uint32_t seed = 0x54515349;  // seeds the converters' start phases, the noise and the jitter
+  Noise noise = Noise::kOff;
 };
+constexpr bool noiseOn(const Options& o) {
+  return o.noise == Noise::kOn || (o.noise == Noise::kInRealTime && o.time == TimeMode::kReal);
+}
 
 // Scripted faults, each for the next request it applies to.
 enum class Fault {
@@ -137,6 +156,12 @@ class Simulator {
 
   const Display& display() const;
   const Options& options() const;
+  bool noisy() const;
+
+  // Changes the light under the instrument, or the noise, from now on (in real time, from the end
+  // of a measurement in progress). Drift starts again with the new display.
+  void setDisplay(const Display& display);
+  void setNoise(bool on);
 
   // The simulated clock in microseconds since creation. advanceTo moves virtual time forward
   // (never back); in real time it does nothing.
@@ -155,7 +180,9 @@ class Simulator {
   void injectFault(Fault fault, uint8_t request = kAnyRequest, uint32_t argument = 0);
   void clearFaults();
 
-  // Request codes in the order received, since creation or clearRequestLog.
+  // Request codes in the order received, since creation or clearRequestLog: the latest
+  // kRequestLogLimit at most, so that a long session keeps a bounded record.
+  static constexpr size_t kRequestLogLimit = 65536;
   const std::vector<uint8_t>& requestLog() const;
   void clearRequestLog();
   // Requests received since creation.

@@ -1,0 +1,106 @@
+// The text forms of display changes, and the control socket's commands.
+#include "tqsim/control.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace tqsim {
+namespace {
+
+// Numbers separated by commas or blanks; false unless there are exactly `count` of them.
+bool parseNumbers(const std::string& text, size_t count, std::vector<double>& out) {
+  std::string spaced = text;
+  for (char& c : spaced) {
+    if (c == ',') c = ' ';
+  }
+  std::istringstream words(spaced);
+  std::string word;
+  out.clear();
+  while (words >> word) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(word.c_str(), &end);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    out.push_back(v);
+  }
+  return out.size() == count;
+}
+
+}  // namespace
+
+bool parseXyz(const std::string& text, Display& display) {
+  std::vector<double> v;
+  if (!parseNumbers(text, 3, v) || v[0] < 0 || v[1] <= 0 || v[2] < 0) return false;
+  display.xyz = {v[0], v[1], v[2]};
+  return true;
+}
+
+bool parseRefresh(const std::string& text, Display& display) {
+  if (text == "steady") {
+    display.waveform = Waveform::kSteady;
+    return true;
+  }
+  std::vector<double> v;
+  if (!parseNumbers(text, 1, v) || v[0] < 10.0 || v[0] > 1000.0) return false;
+  display.waveform = Waveform::kModulated;
+  display.refreshHz = v[0];
+  if (display.decayMicros <= 0.0) display.decayMicros = 1500.0;
+  return true;
+}
+
+bool parsePwm(const std::string& text, Display& display) {
+  std::vector<double> v;
+  if (!parseNumbers(text, 2, v) || v[0] < 50.0 || v[0] > 100000.0 || v[1] <= 0.0 || v[1] > 1.0) {
+    return false;
+  }
+  display.waveform = Waveform::kPwm;
+  display.pwmHz = v[0];
+  display.pwmDuty = v[1];
+  return true;
+}
+
+bool parseDrift(const std::string& text, Display& display) {
+  std::vector<double> v;
+  if (!parseNumbers(text, 2, v) || std::fabs(v[0]) > 50.0 || v[1] <= 0.0) return false;
+  display.driftPercent = v[0];
+  display.driftMinutes = v[1];
+  return true;
+}
+
+std::string runControlCommand(Simulator& sim, const std::string& line) {
+  std::istringstream words(line);
+  std::string verb, rest;
+  words >> verb;
+  std::getline(words >> std::ws, rest);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+    rest.pop_back();
+  }
+  Display display = sim.display();
+  if (verb == "xyz") {
+    if (!parseXyz(rest, display))
+      return "error: not xyz X Y Z in cd/m^2 (Y above 0): '" + rest + "'";
+  } else if (verb == "refresh") {
+    if (!parseRefresh(rest, display))
+      return "error: not refresh HZ (10 to 1000) or steady: '" + rest + "'";
+  } else if (verb == "pwm") {
+    if (!parsePwm(rest, display))
+      return "error: not pwm HZ (50 to 100000) DUTY (above 0 to 1): '" + rest + "'";
+  } else if (verb == "preset") {
+    const Display* preset = findPreset(rest);
+    if (preset == nullptr) return "error: no preset '" + rest + "'";
+    display = *preset;
+  } else if (verb == "noise") {
+    if (rest != "on" && rest != "off") return "error: not noise on|off: '" + rest + "'";
+    sim.setNoise(rest == "on");
+    return "ok";
+  } else {
+    return "error: unknown command '" + verb + "' (xyz, refresh, preset, pwm, noise)";
+  }
+  sim.setDisplay(display);
+  return "ok";
+}
+
+}  // namespace tqsim

@@ -6,28 +6,36 @@ import statistics
 from conftest import run, run_json
 from noisy_display import grey, noisy_simulator
 
-READINGS = 6
 MAX_SECONDS = 10.0
+PROMISED = 0.03  # the spread of Y the help states: 1 / sqrt(1000 pulses), about 3 %
+# Luminance, readings and how far the spread of that many readings may exceed the promise: it
+# stays below 2x (20 readings) or 3x (8) with a probability of 1 - 1e-5 or better.
+CASES = [(0.05, 8, 3.0), (0.5, 20, 2.0), (5.0, 20, 2.0)]
 
 
-def adaptive_readings(luminance):
+def adaptive_run(case):
+    luminance, readings, _ = case
     with noisy_simulator("dim-grey", grey(luminance)) as port:
-        result, doc = run_json("--port", port, "xyz", "--adaptive", "--repeat", READINGS,
+        result, doc = run_json("--port", port, "xyz", "--adaptive", "--repeat", readings,
                                timeout=170)
     assert result.returncode == 0, result.stderr
-    return doc["readings"]
+    return doc
 
 
 def test_adaptive_reaches_its_spread_within_its_time_limit():
     help_text = run("xyz", "--help").stdout
     assert "1000 pulses" in help_text and "3 %" in help_text
-    luminances = (0.05, 0.5, 5.0)
-    with concurrent.futures.ThreadPoolExecutor(len(luminances)) as pool:
-        readings = list(pool.map(adaptive_readings, luminances))
-    for luminance, rows in zip(luminances, readings):
-        ys = [r["Y"] for r in rows]
+    with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+        docs = list(pool.map(adaptive_run, CASES))
+    for (luminance, readings, factor), doc in zip(CASES, docs):
+        chosen = doc["adaptive"]
+        pulses = chosen["weakest_rate_hz"] * chosen["seconds"]
+        assert chosen["seconds"] <= MAX_SECONDS + 0.02, luminance
+        # 1000 pulses in the weakest channel, or the time limit (only the darkest patch).
+        assert pulses >= 1000 * 0.99 or (chosen["limited"] and luminance < 0.06), chosen
+        ys = [r["Y"] for r in doc["readings"]]
         spread = statistics.stdev(ys) / statistics.mean(ys)
-        assert all(r["seconds"] <= MAX_SECONDS + 0.02 for r in rows), luminance
-        # 3 % promised; six readings estimate a spread to within a factor 1.9 (99.9 %).
-        assert spread < 0.03 * 1.9, (luminance, spread)
-        assert abs(statistics.mean(ys) / luminance - 1) < 4 * 0.03 / READINGS ** 0.5, luminance
+        # What 1000 pulses promise, or what the pulses within the time limit allow.
+        promised = PROMISED * (1000 / min(1000, pulses)) ** 0.5
+        assert spread < factor * promised, (luminance, spread, promised)
+        assert abs(statistics.mean(ys) / luminance - 1) < 5 * promised / readings ** 0.5

@@ -21,7 +21,9 @@ class Simulator:
     def __init__(self, preset: str, real_time: bool = False) -> None:
         timing = [] if real_time else ["--virtual-time"]
         self.process = subprocess.Popen(
-            [SIMULATOR, *timing, "--preset", preset],
+            # It ends with this process, or when the pipe on its standard input closes.
+            [SIMULATOR, *timing, "--preset", preset, "--exit-with-parent"],
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
@@ -35,6 +37,7 @@ class Simulator:
         self.process.terminate()
         self.process.wait(timeout=10)
         self.process.stdout.close()
+        self.process.stdin.close()
 
 
 @pytest.fixture

@@ -72,8 +72,11 @@ def simulator(preset, real_time=False, seconds=10, extra=()):
     """tqsense-sim serving `preset` on a pseudo-terminal; yields (path, process). The path is
     the first line it prints, waited for at most `seconds`; the process is ended afterwards.
     `extra`: more arguments of tqsense-sim (--fault, --xyz, --refresh)."""
-    args = [SIM, "--preset", preset] + ([] if real_time else ["--virtual-time"]) + list(extra)
-    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    args = [SIM, "--preset", preset, "--exit-with-parent"]
+    args += ([] if real_time else ["--virtual-time"]) + list(extra)
+    # It ends with this process, or when the pipe on its standard input closes.
+    process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
     try:
         path = Lines(process.stdout).next(seconds).strip()
         assert path.startswith("/dev/"), path
@@ -82,6 +85,7 @@ def simulator(preset, real_time=False, seconds=10, extra=()):
         process.kill()
         process.wait()
         process.stdout.close()
+        process.stdin.close()
 
 
 @contextlib.contextmanager

@@ -1,4 +1,6 @@
-"""tqsense-sim on a pseudo-terminal, a fresh one for each test, answering in virtual time.
+"""tqsense-sim on a pseudo-terminal, a fresh one for each test, answering in virtual time (or in
+real time), with exact converters (--noise off): the tests compare the package's values with the
+display's to 0.5 %.
 
 TQSENSE_SIM names the simulator (default: tqsense-sim on the PATH); TQSENSE_CLI the command-line
 tool (default: tqsense-cli beside the simulator).
@@ -22,7 +24,7 @@ class Simulator:
         timing = [] if real_time else ["--virtual-time"]
         self.process = subprocess.Popen(
             # It ends with this process, or when the pipe on its standard input closes.
-            [SIMULATOR, *timing, "--preset", preset, "--exit-with-parent"],
+            [SIMULATOR, *timing, "--noise", "off", "--preset", preset, "--exit-with-parent"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,

@@ -57,7 +57,7 @@ void usage(FILE* out) {
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
                "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
                "  --virtual-time    answer at once\n"
-               "  --noise on|off    pulses at random as light gives them (default off), or\n"
+               "  --noise on|off    pulses at random as light gives them (default on), or\n"
                "                    exact integrate-and-fire converters\n"
                "  --jitter MICROS   standard deviation of the pulse-edge jitter (default 0)\n"
                "  --seed N          seed of the converters' phases, the noise and the jitter\n"
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   std::string controlPath;
   std::vector<std::pair<bool (*)(const std::string&, tqsim::Display&), std::string>> changes;
   bool exitWithParent = false;
-  options.noise = tqsim::Noise::kOff;
+  options.noise = tqsim::Noise::kOn;
   Terminal terminal;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -94,7 +94,7 @@ struct Options {
   TimeMode time = TimeMode::kVirtual;
   double jitterMicros = 0.0;   // standard deviation of the pulse-edge jitter; 0 for none
   uint32_t seed = 0x54515349;  // seeds the converters' start phases, the noise and the jitter
-  Noise noise = Noise::kOff;
+  Noise noise = Noise::kInRealTime;
 };
 constexpr bool noiseOn(const Options& o) {
   return o.noise == Noise::kOn || (o.noise == Noise::kInRealTime && o.time == TimeMode::kReal);

@@ -77,7 +77,7 @@ CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* 
 void addAdaptive(CLI::App& command, Raw& raw) {
   command.add_flag("--adaptive", raw.adaptive,
                    "for dark patches: a short reading first, then one long enough for 1000 pulses "
-                   "in every channel that carries weight, so that Y repeats to about 3 % "
+                   "in every channel that carries weight, so that Y repeats to about 3 % or better "
                    "(1/sqrt(1000)) unless --max-seconds comes first (on a grey below about 0.06 "
                    "cd/m^2 at 10 s)");
   command.add_option("--max-seconds", raw.maxSeconds, "the longest --adaptive measurement (10)")

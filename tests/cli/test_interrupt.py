@@ -13,6 +13,10 @@ import pytest
 
 from conftest import CLI, TRUTH, Lines, run, run_json, simulator, within, xyz
 
+# A real-time simulator has the noise of light: 30 to 60 frames of 40 cd/m^2 repeat to about
+# 0.5 %; 3 % holds for every reading and still tells another display's reply.
+NOISY = 0.03
+
 
 @contextlib.contextmanager
 def link(kind):
@@ -46,17 +50,15 @@ def test_first_interrupt_keeps_what_was_measured(kind):
         # The next session on the same line gets its own replies, not the interrupted one's.
         result, doc = run_json(*args, "xyz", "30")
     assert tool.returncode == 130
-    # A real-time simulator has the noise of light: 30 to 60 frames of 40 cd/m^2 repeat to
-    # about 0.5 %; 3 % holds for every reading and still tells another display's reply.
     assert first.startswith("X ")
-    assert abs(float(first.split()[1]) / TRUTH["ntsc-grey"][0] - 1) < 0.03
+    assert abs(float(first.split()[1]) / TRUTH["ntsc-grey"][0] - 1) < NOISY
     assert "interrupted: finishing the running call (Ctrl-C again to quit at once)" in err
     assert err.rstrip().endswith("tqsense-cli: interrupted by Ctrl-C")
     assert "failed" not in err
     assert took < 5
     assert all(not line.startswith("reading 50") for line in out.splitlines())
     assert result.returncode == 0, result.stderr
-    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], 0.03)
+    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], NOISY)
 
 
 def test_an_interrupted_json_run_is_still_one_document():
@@ -72,7 +74,7 @@ def test_an_interrupted_json_run_is_still_one_document():
     assert 1 <= len(doc["readings"]) < 50
     assert doc["summary"]["X"]["count"] == len(doc["readings"]) or len(doc["readings"]) == 1
     for reading in doc["readings"]:
-        assert within(xyz(reading), TRUTH["ntsc-grey"], 0.03)
+        assert within(xyz(reading), TRUTH["ntsc-grey"], NOISY)
 
 
 def test_a_second_interrupt_quits_at_once():
@@ -111,7 +113,7 @@ def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number):
     assert f"{name}: finishing the running call" in err
     assert report["readings"]
     assert result.returncode == 0, result.stderr
-    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], 0.005)
+    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], NOISY)
 
 
 def test_ctrl_c_stops_a_dump_and_a_restore_after_the_byte_in_flight(tmp_path):
@@ -197,7 +199,7 @@ def interrupt_runs(seed, tmp_path):
                 failures.append(f"{what}: took {took:.1f} s to exit")
             result, doc = run_json("--port", port, "xyz", "30")
             if result.returncode != 0 or not within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"],
-                                                    0.005):
+                                                    NOISY):
                 failures.append(f"the run after {what} failed: {result.stderr}")
     return failures
 
@@ -224,4 +226,4 @@ def test_a_closed_pipe_ends_a_measurement_run():
     assert "the results could not be written: Broken pipe" in tool.stderr
     assert took < 15  # 100 readings would take 50 s
     assert result.returncode == 0, result.stderr
-    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], 0.005)
+    assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], NOISY)

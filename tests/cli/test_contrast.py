@@ -7,11 +7,14 @@ import subprocess
 import pytest
 
 from conftest import CLI, TRUTH, simulator
+
+# Exact converters: the session's values are compared with the display's and with printed digits.
+EXACT = ("--noise", "off")
 from terminal import Terminal
 
 
 def test_a_program_reads_white_then_black():
-    with simulator("dim-grey", real_time=True) as (port, _):
+    with simulator("dim-grey", real_time=True, extra=EXACT) as (port, _):
         result = subprocess.run([CLI, "--port", port, "contrast", "12"],
                                 input="black\nwhite\nblack\n", capture_output=True, text=True,
                                 timeout=60)
@@ -28,7 +31,7 @@ def test_a_program_reads_white_then_black():
 
 
 def test_a_person_is_prompted_for_each_patch():
-    with simulator("dim-grey", real_time=True) as (port, _):
+    with simulator("dim-grey", real_time=True, extra=EXACT) as (port, _):
         term = Terminal("--port", port, "contrast", "12")
         term.wait_for("on a white patch and press Enter")
         term.type("\r")

@@ -8,6 +8,9 @@ import subprocess
 import pytest
 
 from conftest import CLI, TRUTH, Lines, simulator, within, xyz
+
+# Exact converters: the session's values are compared with the display's and with printed digits.
+EXACT = ("--noise", "off")
 from terminal import Terminal
 
 FRAMES = "12"  # 0.2 s readings keep the real-time runs short
@@ -26,7 +29,7 @@ def replies(out):
 def test_a_program_measures_with_one_start_up():
     script = ["read", "reference", "read 30", "read --seconds 0.1", "bogus", "read 0", "white",
               "read", "rate", "info", "reference please", "quit", "read"]
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         tool = program(port)
         out, err = tool.communicate("\n".join(script) + "\n", timeout=60)
     lines = replies(out)
@@ -56,7 +59,7 @@ def test_a_program_measures_with_one_start_up():
 
 @pytest.mark.parametrize("ending", ["eof", "sigint", "sigterm", "lost line"])
 def test_a_session_ends_cleanly(ending):
-    with simulator("ntsc-grey", real_time=True) as (port, sim):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, sim):
         tool = program(port)
         lines = Lines(tool.stdout)
         while '"fact": "refresh"' not in lines.next(20).replace('":"', '": "'):
@@ -84,7 +87,7 @@ def test_a_session_ends_cleanly(ending):
 
 
 def test_a_person_reads_sets_a_reference_and_a_white_with_keys():
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         term = Terminal("--port", port, "session", FRAMES)
         term.wait_for("q or Esc: quit")
         term.type("r")
@@ -112,7 +115,7 @@ def test_a_person_reads_sets_a_reference_and_a_white_with_keys():
 
 
 def test_ctrl_c_typed_on_the_terminal_ends_the_session():
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         term = Terminal("--port", port, "session", FRAMES)
         term.wait_for("q or Esc: quit")
         term.type("\x03")
@@ -122,7 +125,7 @@ def test_ctrl_c_typed_on_the_terminal_ends_the_session():
 
 
 def test_a_watching_session_takes_commands_between_readings():
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         tool = program(port, "--watch")
         lines = Lines(tool.stdout)
         seen = []

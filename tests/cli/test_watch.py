@@ -6,11 +6,14 @@ import signal
 import subprocess
 
 from conftest import CLI, TRUTH, Lines, simulator, within, xyz
+
+# Exact converters: the session's values are compared with the display's and with printed digits.
+EXACT = ("--noise", "off")
 from terminal import Terminal
 
 
 def test_json_lines_until_ctrl_c_then_the_statistics():
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         tool = subprocess.Popen([CLI, "--port", port, "xyz", "12", "--watch", "--target", "D65"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = Lines(tool.stdout)
@@ -34,7 +37,7 @@ def test_json_lines_until_ctrl_c_then_the_statistics():
 
 
 def test_a_terminal_sees_one_block_redrawn():
-    with simulator("ntsc-grey", real_time=True) as (port, _):
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
         term = Terminal("--port", port, "xyz", "12", "--watch", "--target", "6500K")
         term.wait_for("reading 1")
         term.wait_for("reading 3")

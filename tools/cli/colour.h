@@ -1,6 +1,6 @@
 // Colour values of a reading: chromaticity, correlated colour temperature and Duv (our own, in
-// colour_temperature.cpp), CIELAB against a reference white and CIEDE2000 (Little CMS). Builds
-// made without Little CMS (the Windows cross build) report X, Y, Z and luminance only.
+// colour_temperature.cpp), CIELAB against a reference white and CIEDE2000 (Little CMS, which
+// every build links, the Windows cross build included).
 #pragma once
 
 #include <array>
@@ -40,13 +40,10 @@ struct Temperature {
 // locus for one to mean anything (|Duv| above 0.05) or outside 1000 to 25000 K.
 std::optional<Temperature> colourTemperature(double x, double y);
 
-// False in builds made without Little CMS.
-bool colourAvailable();
-
 ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white);
 
 // CIEDE2000 from a colour to a reference colour, both seen against `white`, or without one
-// against a D65 white of the reference's luminance. None in builds without Little CMS.
+// against a D65 white of the reference's luminance.
 std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
                                  const std::optional<Xyz>& white);
 

@@ -30,10 +30,6 @@ Xyz d65White(double luminance) {
 
 }  // namespace
 
-bool colourAvailable() {
-  return true;
-}
-
 ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white) {
   ColourValues values;
   if (white) {

@@ -171,8 +171,7 @@ std::string versionText() {
   std::string text = std::string("tqsense-cli ") + TQSENSE_VERSION;
   std::string library = libraryVersionText();
   if (!library.empty()) text += "\n" + library;
-  return text + "\ncolour values: " +
-         (colourAvailable() ? "Little CMS" : "none (built without Little CMS)");
+  return text + "\ncolour values: Little CMS";
 }
 
 LinkChoice linkFrom(const Raw& raw) {
@@ -246,11 +245,6 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
       throw UsageError("--min-seconds (" + raw.minSeconds + ") is above --max-seconds");
     }
   }
-  bool colour = !raw.white.empty() || raw.whiteFromFirst;
-  if (colour && !colourAvailable()) {
-    throw UsageError(
-        "--white and --white-from-first need Little CMS, which this build was made without");
-  }
   m.whiteFromFirst = raw.whiteFromFirst || raw.white == "first";
   if (!raw.white.empty() && !m.whiteFromFirst) {
     m.whiteXy = whiteChromaticity(raw.white);
@@ -273,12 +267,6 @@ SpotSettings spotFrom(const Raw& raw) {
   s.watch = raw.watch;
   if (raw.watch && raw.repeat != "1")
     throw UsageError("--watch reads until Ctrl-C: give no --repeat");
-  bool compares = !raw.reference.empty() || !raw.target.empty() || !raw.tolerance.empty();
-  if ((compares || !raw.plot.empty()) && !colourAvailable()) {
-    throw UsageError(
-        "--reference, --target, --tolerance and --plot need Little CMS, which this build was "
-        "made without");
-  }
   if (!raw.reference.empty()) {
     s.reference = loadReference(raw.reference);
     s.referenceSource = raw.reference;

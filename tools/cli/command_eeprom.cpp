@@ -23,7 +23,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kMemoryBytes = 0x10000;
 constexpr uint32_t kRegionBytes = 512;
 constexpr uint32_t kSerialAt = 8;
 constexpr uint32_t kSerialBytes = 8;

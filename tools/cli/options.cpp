@@ -14,7 +14,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kMemoryBytes = 0x10000;
 constexpr uint32_t kCalibrationEnd = 512;  // addresses below it hold the calibration
 constexpr double kLongestMeasurementSeconds = 0xFFFFFF / 1e6;
 constexpr size_t kMaxImageBytes = 64 << 10;

@@ -51,6 +51,9 @@ struct MeasureSettings {
   std::optional<Ccmx> ccmx;
 };
 
+// The instrument's calibration memory: 64 KiB, addresses 0 to 0xFFFF.
+constexpr uint32_t kMemoryBytes = 0x10000;
+
 struct EepromSettings {
   uint32_t address = 0;        // dump: first address; write: the address; restore: --at
   bool atGiven = false;        // restore: --at was given

@@ -266,7 +266,8 @@ def test_a_closed_pipe_stops_a_restore_between_bytes(tmp_path):
                               text=True, timeout=60)
         os.close(writer)
         assert tool.returncode == 1
-        assert "the results could not be written: Broken pipe" in tool.stderr
+        assert tool.stderr.count("could not be written") == 1, tool.stderr
+        assert "the results could not be written to standard output: Broken pipe" in tool.stderr
         after = run("--port", port, "eeprom", "dump", "0x4000", "3")
         assert after.returncode == 0
         assert after.stdout == "4000: FF FF FF\n"  # stopped before the first byte was written

@@ -223,7 +223,8 @@ def test_a_closed_pipe_ends_a_measurement_run():
         os.close(writer)
         result, doc = run_json(*args, "xyz", "30")
     assert tool.returncode == 1
-    assert "the results could not be written: Broken pipe" in tool.stderr
+    assert tool.stderr.count("could not be written") == 1, tool.stderr
+    assert "the results could not be written to standard output: Broken pipe" in tool.stderr
     assert took < 15  # 100 readings would take 50 s
     assert result.returncode == 0, result.stderr
     assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], NOISY)

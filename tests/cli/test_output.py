@@ -89,17 +89,21 @@ def test_a_signal_ends_a_json_run_with_its_document():
 
 
 @pytest.mark.parametrize("fmt", [[], ["--json"], ["--csv"]])
-def test_results_that_cannot_be_written_fail_the_run(fmt):
-    args = [CLI, *fmt, "--sim", "modulated-white", "xyz", "10"]
+@pytest.mark.parametrize("command", [["xyz", "10"], ["xyz", "10", "--repeat", "3"],
+                                     ["eeprom", "dump", "0", "64"]])
+def test_results_that_cannot_be_written_fail_the_run_with_one_line(fmt, command):
+    args = [CLI, *fmt, "--sim", "modulated-white", *command]
     full = subprocess.run(args, stdout=open("/dev/full", "w"), stderr=subprocess.PIPE, text=True,
                           timeout=30)
     assert full.returncode == 1
     assert "the results could not be written to standard output: No space left on device" \
         in full.stderr
+    assert full.stderr.count("could not be written") == 1, full.stderr
     closed = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *args], capture_output=True,
                             text=True, timeout=30)
     assert closed.returncode == 1
     assert "the results could not be written to standard output" in closed.stderr
+    assert closed.stderr.count("could not be written") == 1, closed.stderr
 
 
 def significant(text):

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -248,7 +247,7 @@ class Eeprom {
 
   void checkOutput() {
     if (int error = outputError()) {
-      fail(std::string("the results could not be written: ") + std::strerror(error), failCode());
+      fail(outputFailure(error), failCode());
     }
   }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "colour.h"
@@ -169,8 +168,7 @@ void repeatReadings(const MeasureSettings& m, Report& report, Take take) {
     report.reading(take(i));
     // A closed pipe (SIGPIPE is ignored) or a full disk ends the run after this reading.
     if (int error = outputError()) {
-      throw Failure(std::string("the results could not be written: ") + std::strerror(error),
-                    kExitFailed);
+      throw Failure(outputFailure(error), kExitFailed);
     }
   }
 }

@@ -134,12 +134,12 @@ int refuse(const std::string& message, Format format) {
   return kExitUsage;
 }
 
-// Results that did not reach stdout (a full disk, a closed stdout) fail the run, with a message.
+// Results that did not reach stdout (a full disk, a closed stdout) fail the run, with a message
+// unless the run's own error already said so.
 int checkOutput(int status) {
-  int error = outputError();
+  int error = untoldOutputError();
   if (error == 0) return status;
-  say("the results could not be written to standard output: " +
-      describeSystemCode(static_cast<uint32_t>(error)));
+  say(outputFailure(error));
   return status == kExitOk ? kExitFailed : status;
 }
 

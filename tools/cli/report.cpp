@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "errors.h"
 #include "stats.h"
 
 namespace cli {
@@ -45,6 +46,7 @@ void Report::warning(const std::string& text) {
 
 namespace {
 int firstOutputError = 0;
+bool outputErrorTold = false;
 }  // namespace
 
 // Called straight after each write, so that errno is still the failed write's.
@@ -56,6 +58,17 @@ void flushOutput() {
 int outputError() {
   flushOutput();
   return firstOutputError;
+}
+
+std::string outputFailure(int error) {
+  outputErrorTold = true;
+  return "the results could not be written to standard output: " +
+         describeSystemCode(static_cast<uint32_t>(error));
+}
+
+int untoldOutputError() {
+  int error = outputError();
+  return outputErrorTold ? 0 : error;
 }
 
 Json errorJson(const RunError& error) {

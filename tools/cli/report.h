@@ -62,6 +62,11 @@ void flushOutput();
 // 0 while every write to stdout succeeded; else the errno of the first that failed (EIO when the
 // system gave none).
 int outputError();
+// The sentence a run fails with when stdout failed ("the results could not be written to standard
+// output: ..."). Once said, untoldOutputError() is 0, so that one failure gets one line.
+std::string outputFailure(int error);
+// outputError(), unless the run said it with outputFailure().
+int untoldOutputError();
 
 // The reading with its arrays spread over one key per element ("counts_0" ...), as CSV columns.
 Json flatten(const Json& reading);

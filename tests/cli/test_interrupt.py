@@ -97,6 +97,25 @@ def test_a_second_interrupt_quits_at_once():
     assert took < 1
 
 
+@pytest.mark.parametrize("first,second", [(signal.SIGINT, signal.SIGINT),
+                                          (signal.SIGTERM, signal.SIGTERM),
+                                          (signal.SIGINT, signal.SIGTERM)])
+def test_the_document_of_quitting_at_once_gives_the_exit_status(first, second):
+    with link("port") as args:
+        tool = start(["--json", *args, "xyz", "900"])  # 15 s of counting
+        time.sleep(6)  # start-up and the refresh rate: counting by then
+        tool.send_signal(first)
+        errors = Lines(tool.stderr)
+        notice = ""
+        while "waiting up to" not in notice:
+            notice = errors.next(10)
+        tool.send_signal(second)
+        out, _ = tool.communicate(timeout=10)
+    doc = json.loads(out)
+    assert tool.returncode == 128 + second
+    assert (doc["status"], doc["exit_code"]) == ("interrupted", 128 + second)
+
+
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
 def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number):
     with link("port") as args:

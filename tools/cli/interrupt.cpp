@@ -1,5 +1,6 @@
 #include "interrupt.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,14 +18,22 @@ int deferred = 0;
 
 constexpr std::chrono::seconds kLibraryGrace{2};
 
-std::string quitText;  // set before the handler is needed, only read by it
+struct QuitText {
+  int signal;
+  std::string text;  // set before the handler is needed, only read by it
+};
+#ifdef SIGHUP
+std::array<QuitText, 3> quitTexts{{{SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}}};
+#else
+std::array<QuitText, 2> quitTexts{{{SIGINT, {}}, {SIGTERM, {}}}};
+#endif
 std::atomic<bool> quitArmed{false};
 const std::string kNothing;
 
 }  // namespace
 
-void setQuitOutput(std::string text) {
-  quitText = std::move(text);
+void setQuitOutput(const std::function<std::string(int status)>& make) {
+  for (QuitText& q : quitTexts) q.text = make(128 + q.signal);
   quitArmed = true;
 }
 
@@ -32,8 +41,12 @@ void dropQuitOutput() {
   quitArmed = false;
 }
 
-const std::string& quitOutput() {
-  return quitArmed ? quitText : kNothing;
+const std::string& quitOutput(int signal) {
+  if (!quitArmed) return kNothing;
+  for (const QuitText& q : quitTexts) {
+    if (q.signal == signal) return q.text;
+  }
+  return kNothing;
 }
 
 int press(int signal) {
@@ -84,7 +97,7 @@ void quitIfLibraryStuck() {
                "tqsense-cli: the library did not return within %lld s of %s; "
                "quitting without shut-down\n",
                static_cast<long long>(kLibraryGrace.count()), signalName().c_str());
-  std::fputs(quitOutput().c_str(), stdout);
+  std::fputs(quitOutput(exitStatus() - 128).c_str(), stdout);
   std::fflush(nullptr);
   std::_Exit(exitStatus());
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace cli {
@@ -41,10 +42,12 @@ class Defer {
 
 // What stdout still gets when the tool quits at once (a second Ctrl-C, or a library that does
 // not return): in JSON the document of the interrupted run, so that stdout always holds one.
-// Set before the run starts; dropped when the run prints its own document.
-void setQuitOutput(std::string text);
+// Set before the run starts, one text for each signal's exit status (`make` gives the one for a
+// status), so that the handler only picks one; dropped when the run prints its own document.
+void setQuitOutput(const std::function<std::string(int status)>& make);
 void dropQuitOutput();
-const std::string& quitOutput();
+// The text for quitting with 128 + `signal`; empty when none is set.
+const std::string& quitOutput(int signal);
 
 // The library should return soon after its callbacks fail. If it keeps calling them for more
 // than two seconds, the tool gives up on it and exits.

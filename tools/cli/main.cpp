@@ -45,7 +45,8 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
 // Ctrl-C, which ends the run once the running call has returned.
 int run(const Plan& plan) {
   std::unique_ptr<Report> report = Report::create(plan.format, plan.command);
-  if (plan.format == Format::kJson) interrupt::setQuitOutput(quitDocument(plan.command));
+  if (plan.format == Format::kJson)
+    interrupt::setQuitOutput([&](int status) { return quitDocument(plan.command, status); });
   RunError error;
   int status = kExitOk;
   std::unique_ptr<Session> session;

@@ -36,7 +36,7 @@ void onInterrupt(int signal) {
     return;
   }
   say("\ntqsense-cli: interrupted again: quitting now\n");
-  const std::string& output = interrupt::quitOutput();
+  const std::string& output = interrupt::quitOutput(signal);
   for (size_t done = 0; done < output.size();) {
     ssize_t n = write(STDOUT_FILENO, output.data() + done, output.size() - done);
     if (n <= 0) break;

@@ -35,7 +35,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
   }
   say("\r\ntqsense-cli: interrupted again: quitting now\r\n");
-  std::fputs(interrupt::quitOutput().c_str(), stdout);
+  std::fputs(interrupt::quitOutput(SIGINT).c_str(), stdout);
   std::fflush(stdout);
   ExitProcess(128 + SIGINT);
 }

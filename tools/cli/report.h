@@ -71,8 +71,9 @@ int untoldOutputError();
 // The reading with its arrays spread over one key per element ("counts_0" ...), as CSV columns.
 Json flatten(const Json& reading);
 
-// The JSON document of a run that quit at once after Ctrl-C, without its readings.
-std::string quitDocument(const std::string& command);
+// The JSON document of a run that quit at once after a second signal, without its readings, with
+// the exit status it quits with.
+std::string quitDocument(const std::string& command, int status);
 // The differences of a reading to the reference and the target, with pass or fail, as text.
 std::vector<std::string> comparisonLines(const Json& reading);
 // The statistics as a table of text.

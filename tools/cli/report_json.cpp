@@ -49,14 +49,14 @@ class JsonReport : public Report {
 
 }  // namespace
 
-std::string quitDocument(const std::string& command) {
+std::string quitDocument(const std::string& command, int status) {
   Json document = documentHead(command);
   document["readings"] = Json::array();
   document["warnings"] = Json::array();
   document["status"] = "interrupted";
   document["error"] = errorJson(
       {"interrupted again: quit at once, without shut-down; the readings taken are not kept", {}});
-  document["exit_code"] = kExitInterrupted;
+  document["exit_code"] = status;
   return text(document);
 }
 

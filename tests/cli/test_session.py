@@ -4,6 +4,8 @@ over tqsense-sim on a pseudo-terminal in real time."""
 import json
 import signal
 import subprocess
+import termios
+import time
 
 import pytest
 
@@ -14,6 +16,7 @@ EXACT = ("--noise", "off")
 from terminal import Terminal
 
 FRAMES = "12"  # 0.2 s readings keep the real-time runs short
+LFLAG = 3  # in termios.tcgetattr()
 
 
 def program(port, *options):
@@ -122,6 +125,32 @@ def test_ctrl_c_typed_on_the_terminal_ends_the_session():
         status = term.close()
     assert status == 130, term.screen
     assert "interrupted by Ctrl-C" in term.screen
+
+
+def test_quitting_at_once_leaves_the_terminal_as_it_was():
+    """A second signal quits at once and runs no destructor: the keys' mode must not outlive
+    the tool. Both signals arrive while the session waits for keys; the tool is stopped while
+    they come, so that the first does not end the session before the second is there (typed
+    twice, Ctrl-C would be one pending signal)."""
+    with simulator("ntsc-grey", real_time=True) as (port, _):
+        term = Terminal("--port", port, "session", FRAMES)
+        before = termios.tcgetattr(term.master)
+        term.wait_for("q or Esc: quit")
+        assert not termios.tcgetattr(term.master)[LFLAG] & termios.ECHO
+        term.process.send_signal(signal.SIGSTOP)
+        term.type("\x03")  # Ctrl-C
+        time.sleep(0.2)  # the terminal has raised SIGINT
+        term.process.send_signal(signal.SIGTERM)
+        term.process.send_signal(signal.SIGCONT)
+        term.wait_for("quitting now")
+        term.process.wait(timeout=10)
+        after = termios.tcgetattr(term.master)
+        status = term.close()
+    # The tool's threads may take the two at once: either can be the second.
+    assert status in (128 + signal.SIGINT, 128 + signal.SIGTERM), term.screen
+    both = termios.ECHO | termios.ICANON
+    assert before[LFLAG] & both == both
+    assert after[LFLAG] & both == both, term.screen
 
 
 def test_a_watching_session_takes_commands_between_readings():

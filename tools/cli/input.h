@@ -24,7 +24,10 @@ class Input {
  private:
   bool terminal_ = false;
   bool restore_ = false;
-  std::string saved_;  // the terminal's settings before
 };
+
+// Puts the terminal back as an Input found it, when one changed it: for quitting at once, where
+// no destructor runs. Async-signal-safe.
+void restoreTerminal();
 
 }  // namespace cli

@@ -2,28 +2,40 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "input.h"
 
 namespace cli {
+namespace {
+
+// The terminal's settings before the session; also read by the handler that quits at once.
+termios saved{};
+std::atomic<bool> changed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
+
+}  // namespace
 
 Input::Input() : terminal_(isatty(STDIN_FILENO) == 1) {
   termios settings{};
   if (!terminal_ || tcgetattr(STDIN_FILENO, &settings) != 0) return;
-  saved_.assign(reinterpret_cast<const char*>(&settings), sizeof settings);
+  saved = settings;
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
   restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
+  changed = restore_;
 }
 
 Input::~Input() {
   if (!restore_) return;
-  termios settings{};
-  std::memcpy(&settings, saved_.data(), sizeof settings);
-  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  changed = false;
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+void restoreTerminal() {
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 std::optional<std::string> Input::read(double seconds) {

@@ -21,6 +21,9 @@ Input::Input() {
 
 Input::~Input() = default;
 
+// The console's mode is left as it is: _getch() reads single keys without echo.
+void restoreTerminal() {}
+
 std::optional<std::string> Input::read(double seconds) {
   DWORD waited = 0;
   DWORD limit = static_cast<DWORD>(seconds * 1000);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "input.h"
+
 namespace cli {
 namespace interrupt {
 namespace {
@@ -97,6 +99,7 @@ void quitIfLibraryStuck() {
                "tqsense-cli: the library did not return within %lld s of %s; "
                "quitting without shut-down\n",
                static_cast<long long>(kLibraryGrace.count()), signalName().c_str());
+  restoreTerminal();
   std::fputs(quitOutput(exitStatus() - 128).c_str(), stdout);
   std::fflush(nullptr);
   std::_Exit(exitStatus());

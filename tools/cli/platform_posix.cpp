@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "exit_codes.h"
+#include "input.h"
 #include "interrupt.h"
 #include "platform.h"
 
@@ -36,6 +37,7 @@ void onInterrupt(int signal) {
     return;
   }
   say("\ntqsense-cli: interrupted again: quitting now\n");
+  restoreTerminal();
   const std::string& output = interrupt::quitOutput(signal);
   for (size_t done = 0; done < output.size();) {
     ssize_t n = write(STDOUT_FILENO, output.data() + done, output.size() - done);

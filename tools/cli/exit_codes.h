@@ -10,7 +10,7 @@ enum ExitCode {
   kExitNoLink = 3,          // the port or driver cannot be used: not a serial port, busy, no device
   kExitMemory = 4,          // calibration memory is not as intended after a write or restore
   kExitOutOfTolerance = 5,  // measured, but a reading was beyond --tolerance
-  kExitInterrupted = 130    // stopped by Ctrl-C
 };
+// A run stopped by signal N exits with 128 + N (130 after Ctrl-C): see interrupt.h.
 
 }  // namespace cli

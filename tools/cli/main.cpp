@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "commands.h"
-#include "errors.h"
-#include "exit_codes.h"
-#include "interrupt.h"
-#include "numbers.h"
-#include "options.h"
-#include "platform.h"
-#include "progress.h"
-#include "report.h"
-#include "serial_port.h"
-#include "session.h"
+#include "command_line/numbers.h"
+#include "command_line/options.h"
+#include "commands/commands.h"
+#include "line/interrupt.h"
+#include "line/serial_port.h"
+#include "line/session.h"
+#include "output/errors.h"
+#include "output/exit_codes.h"
+#include "output/progress.h"
+#include "output/report.h"
+#include "platform/platform.h"
 #include "tqsim/simulator.h"
 
 namespace cli {

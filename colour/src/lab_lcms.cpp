@@ -1,0 +1,63 @@
+// Colour values through Little CMS: chromaticity, CIELAB and CIEDE2000; the colour temperature
+// comes from colourTemperature().
+#include <lcms2.h>
+
+#include "tqcolour/colour.h"
+
+namespace tqcolour {
+namespace {
+
+cmsCIEXYZ toLcms(const Xyz& v) {
+  return {v.x, v.y, v.z};
+}
+
+cmsCIELab labOf(const Xyz& xyz, const Xyz& white) {
+  cmsCIEXYZ w = toLcms(white);
+  cmsCIEXYZ c = toLcms(xyz);
+  cmsCIELab lab;
+  cmsXYZ2Lab(&w, &lab, &c);
+  return lab;
+}
+
+Xyz d65White(double luminance) {
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504.0);
+  white.Y = luminance;
+  cmsCIEXYZ xyz;
+  cmsxyY2XYZ(&xyz, &white);
+  return {xyz.X, xyz.Y, xyz.Z};
+}
+
+}  // namespace
+
+ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white) {
+  ColourValues values;
+  if (white) {
+    cmsCIELab lab = labOf(xyz, *white);
+    values.lab = Lab{lab.L, lab.a, lab.b};
+  }
+  if (xyz.x + xyz.y + xyz.z <= 0.0) return values;
+  cmsCIEXYZ c = toLcms(xyz);
+  cmsCIExyY xyY;
+  cmsXYZ2xyY(&xyY, &c);
+  values.x = xyY.x;
+  values.y = xyY.y;
+  double d = -2.0 * xyY.x + 12.0 * xyY.y + 3.0;
+  values.u = 4.0 * xyY.x / d;
+  values.v = 9.0 * xyY.y / d;
+  if (std::optional<Temperature> t = colourTemperature(xyY.x, xyY.y)) {
+    values.cct = t->kelvin;
+    values.duv = t->duv;
+  }
+  return values;
+}
+
+std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
+                                 const std::optional<Xyz>& white) {
+  Xyz w = white ? *white : d65White(reference.y);
+  cmsCIELab a = labOf(colour, w);
+  cmsCIELab b = labOf(reference, w);
+  return cmsCIE2000DeltaE(&a, &b, 1.0, 1.0, 1.0);
+}
+
+}  // namespace tqcolour

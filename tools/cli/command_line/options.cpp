@@ -1,0 +1,481 @@
+#include "command_line/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "command_line/numbers.h"
+#include "input/input_file.h"
+#include "platform/platform.h"
+#include "tqsim/simulator.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kCalibrationEnd = 512;  // addresses below it hold the calibration
+constexpr double kLongestMeasurementSeconds = 0xFFFFFF / 1e6;
+constexpr size_t kMaxImageBytes = 64 << 10;
+
+// What CLI11 collects: every value as text, converted and checked afterwards with messages that
+// name the range.
+struct Raw {
+  std::string sim, port;
+  bool realTime = false, driver = false, json = false, csv = false, presets = false;
+  std::string count, seconds, repeat = "1", interval, refresh, refreshMode, maxSeconds, minSeconds,
+                              white, ccmx;
+  bool adaptive = false, whiteFromFirst = false;
+  std::string address, eepromCount, value, file, at, backupDir, trace;
+  bool force = false, otherUnit = false, dryRun = false;
+  std::string reference, target, tolerance, log, plot, plotSpace;
+  bool watch = false;
+};
+
+const char kFooter[] =
+    "\nNumbers are decimal or hexadecimal with 0x; a leading 0 is refused, never read as octal.\n"
+    "Exit status: 0 done (warnings included), 1 the instrument or library failed or the results\n"
+    "could not be written, 2 the command line or a file it names cannot be used, 3 port or driver\n"
+    "unavailable, 4 calibration memory not as intended after a write or restore, 5 measured but\n"
+    "beyond --tolerance, 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n"
+    "SIGPIPE and SIGXFSZ fail the write instead, and the run stops.";
+
+void addRepeat(CLI::App& command, Raw& raw) {
+  command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")
+      ->type_name("N");
+  command.add_option("--interval", raw.interval, "seconds between readings (default 0)")
+      ->type_name("S");
+}
+
+void addDuration(CLI::App& command, Raw& raw, const char* name, const char* help) {
+  CLI::Option* count = command.add_option(name, raw.count, help)->type_name("");
+  command.add_option("--seconds", raw.seconds, "measure for S seconds instead")
+      ->type_name("S")
+      ->excludes(count);
+}
+
+void addRefresh(CLI::App& command, Raw& raw) {
+  command.add_option("--refresh", raw.refresh, "take the refresh rate as HZ, skipping detection")
+      ->type_name("HZ");
+  command
+      .add_option("--refresh-mode", raw.refreshMode,
+                  "auto: detect the refresh rate, steady light at 60 Hz (the default); refresh: "
+                  "a refreshing display whose rate must be found; steady: steady light, no "
+                  "detection (a CCMX's DISPLAY_TYPE_REFRESH chooses when this is not given)")
+      ->type_name("MODE");
+}
+
+CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* help) {
+  CLI::App* command = app.add_subcommand(name, help);
+  addDuration(*command, raw, "FRAMES", "frame periods to measure over (default 60)");
+  addRepeat(*command, raw);
+  addRefresh(*command, raw);
+  return command;
+}
+
+void addAdaptive(CLI::App& command, Raw& raw) {
+  command.add_flag("--adaptive", raw.adaptive,
+                   "for dark patches: a short reading first, then one long enough for 1000 pulses "
+                   "in every channel that carries weight, so that Y repeats to about 3 % or better "
+                   "(1/sqrt(1000)) unless --max-seconds comes first (on a grey below about 0.06 "
+                   "cd/m^2 at 10 s)");
+  command.add_option("--max-seconds", raw.maxSeconds, "the longest --adaptive measurement (10)")
+      ->type_name("S");
+  command
+      .add_option("--min-seconds", raw.minSeconds,
+                  "the shortest --adaptive measurement (default: 60 frame periods)")
+      ->type_name("S");
+}
+
+void addCcmx(CLI::App& command, Raw& raw) {
+  command.add_option("--ccmx", raw.ccmx, "apply a display-type correction matrix (CCMX file)")
+      ->type_name("FILE");
+}
+
+void addColour(CLI::App& command, Raw& raw) {
+  CLI::Option* white =
+      command
+          .add_option("--white", raw.white,
+                      "reference white for L*a*b*: X,Y,Z in cd/m^2, or D50, D65 or x,y at the "
+                      "first reading's luminance, or first (the first reading)")
+          ->type_name("X,Y,Z|x,y|D50|D65|first");
+  command
+      .add_flag("--white-from-first", raw.whiteFromFirst,
+                "use the first reading as the reference white")
+      ->excludes(white);
+  addCcmx(command, raw);
+}
+
+// Comparison, pass/fail, the log and the plot of spot readings.
+void addSpot(CLI::App& command, Raw& raw, bool watch) {
+  command
+      .add_option("--reference", raw.reference,
+                  "compare with this colour: X,Y,Z in cd/m^2, or a reading saved by the tool "
+                  "(--json output or a --log file)")
+      ->type_name("X,Y,Z|FILE");
+  command
+      .add_option("--target", raw.target,
+                  "the white point aimed at: D65, D50, x,y or a colour temperature such as 6500K")
+      ->type_name("WHITE");
+  command
+      .add_option("--tolerance", raw.tolerance,
+                  "largest dE2000 to --reference and --target that passes; beyond it the exit "
+                  "status is 5")
+      ->type_name("DE");
+  command.add_option("--log", raw.log, "append one JSON line per reading to FILE")
+      ->type_name("FILE");
+  command.add_option("--plot", raw.plot, "draw the readings on a chromaticity diagram (SVG)")
+      ->type_name("FILE.svg");
+  command
+      .add_option("--plot-space", raw.plotSpace, "xy (CIE 1931, the default) or uv (CIE 1976 u'v')")
+      ->type_name("xy|uv");
+  if (watch) command.add_flag("--watch", raw.watch, "read continuously until Ctrl-C");
+}
+
+void addEeprom(CLI::App& app, Raw& raw) {
+  CLI::App* eeprom = app.add_subcommand("eeprom", "read and write calibration memory");
+  eeprom->require_subcommand(1);
+  CLI::App* dump = eeprom->add_subcommand("dump", "list calibration memory, or save it to a file");
+  dump->add_option("ADDR", raw.address, "first address (default 0)")->type_name("");
+  dump->add_option("COUNT", raw.eepromCount, "bytes (default: to the end of memory)")
+      ->type_name("");
+  dump->add_option("--out", raw.file, "write the raw bytes to FILE (a new file)")
+      ->type_name("FILE");
+  CLI::App* write = eeprom->add_subcommand(
+      "write", "write one byte, after backing up the calibration region (addresses 0 to 511)");
+  write->add_option("ADDR", raw.address, "address")->type_name("")->required();
+  write->add_option("VALUE", raw.value, "byte value")->type_name("")->required();
+  CLI::App* restore = eeprom->add_subcommand(
+      "restore", "write back a saved image, only the bytes that differ, and verify each");
+  restore->add_option("FILE", raw.file, "image made by eeprom dump --out or a backup")
+      ->type_name("")
+      ->required();
+  restore->add_option("--at", raw.at, "address of the file's first byte (default 0)")
+      ->type_name("ADDR");
+  restore->add_flag("--other-unit", raw.otherUnit,
+                    "restore an image of another unit (serial number or model code differ)");
+  for (CLI::App* changing : {write, restore}) {
+    changing->add_flag("--force", raw.force, "allow changes in the calibration region (0 to 511)");
+    changing->add_flag("--dry-run", raw.dryRun,
+                       "print the addresses that would change, old and new bytes; write nothing");
+    changing
+        ->add_option("--backup-dir", raw.backupDir,
+                     "folder for the backup of the bytes changed (default "
+                     "$XDG_DATA_HOME/tqsense/backups)")
+        ->type_name("DIR");
+  }
+}
+
+std::string versionText() {
+  std::string text = std::string("tqsense-cli ") + TQSENSE_VERSION;
+  std::string library = libraryVersionText();
+  if (!library.empty()) text += "\n" + library;
+  return text + "\ncolour values: Little CMS";
+}
+
+LinkChoice linkFrom(const Raw& raw) {
+  int links = !raw.sim.empty() + !raw.port.empty() + raw.driver;
+  if (links > 1) throw UsageError("give one of --sim, --port and --driver");
+  if (raw.realTime && raw.sim.empty()) throw UsageError("--real-time needs --sim");
+  if (!raw.sim.empty() && tqsim::findPreset(raw.sim) == nullptr) {
+    throw UsageError("no simulator preset '" + raw.sim + "' (see --presets)");
+  }
+  if (!raw.trace.empty() && raw.port.empty()) throw UsageError("--trace needs --port");
+  return {raw.sim, raw.realTime, raw.port, raw.trace};
+}
+
+// Seconds of one measurement, which holds at most 0xFFFFFF microseconds.
+double measurementSeconds(const std::string& text, const char* what) {
+  double seconds = parseReal(text, 0.0, 1e9, what);
+  if (seconds < 1e-6 || seconds > kLongestMeasurementSeconds) {
+    throw UsageError(std::string(what) + " must be above 0 and at most 16.777215 s, the longest " +
+                     "that one measurement can hold (got '" + text + "')");
+  }
+  return seconds;
+}
+
+// --refresh-mode, or else the CCMX's DISPLAY_TYPE_REFRESH, or auto.
+void refreshModeFrom(const Raw& raw, MeasureSettings& m) {
+  if (!raw.refreshMode.empty()) {
+    if (raw.refreshMode == "auto") {
+      m.refreshMode = RefreshMode::kAuto;
+    } else if (raw.refreshMode == "refresh") {
+      m.refreshMode = RefreshMode::kRefresh;
+    } else if (raw.refreshMode == "steady") {
+      m.refreshMode = RefreshMode::kSteady;
+    } else {
+      throw UsageError("--refresh-mode must be auto, refresh or steady (got '" + raw.refreshMode +
+                       "')");
+    }
+    m.refreshModeFrom = "--refresh-mode";
+  } else if (m.ccmx && m.ccmx->refreshDisplay) {
+    m.refreshMode = *m.ccmx->refreshDisplay ? RefreshMode::kRefresh : RefreshMode::kSteady;
+    m.refreshModeFrom = "the CCMX file";
+  }
+  if (m.refreshHz && m.refreshMode == RefreshMode::kSteady) {
+    throw UsageError("--refresh gives a refresh rate, but the refresh mode is steady (from " +
+                     m.refreshModeFrom + ")");
+  }
+}
+
+MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
+  MeasureSettings m;
+  bool free = command == "free";
+  if (!raw.count.empty()) {
+    m.duration.count = free
+                           ? parseInteger(raw.count, 1, 0xFFFFFF, "microseconds")
+                           : parseInteger(raw.count, 1, command == "readings" ? 0xFFFFFFFF : 0xFFFF,
+                                          "frame count");
+  }
+  if (!raw.seconds.empty()) m.duration.seconds = measurementSeconds(raw.seconds, "--seconds");
+  m.repeat = parseInteger(raw.repeat, 1, 1000000, "--repeat");
+  if (!raw.interval.empty())
+    m.intervalSeconds = parseReal(raw.interval, 0.0, 86400.0, "--interval");
+  if (!raw.refresh.empty()) m.refreshHz = parseReal(raw.refresh, 10.0, 1000.0, "--refresh");
+  m.adaptive = raw.adaptive;
+  if (!raw.maxSeconds.empty()) {
+    if (!raw.adaptive) throw UsageError("--max-seconds needs --adaptive");
+    m.maxSeconds = measurementSeconds(raw.maxSeconds, "--max-seconds");
+  }
+  if (!raw.minSeconds.empty()) {
+    if (!raw.adaptive) throw UsageError("--min-seconds needs --adaptive");
+    m.minSeconds = measurementSeconds(raw.minSeconds, "--min-seconds");
+    if (*m.minSeconds > m.maxSeconds) {
+      throw UsageError("--min-seconds (" + raw.minSeconds + ") is above --max-seconds");
+    }
+  }
+  m.whiteFromFirst = raw.whiteFromFirst || raw.white == "first";
+  if (!raw.white.empty() && !m.whiteFromFirst) {
+    m.whiteXy = whiteChromaticity(raw.white);
+    if (!m.whiteXy && raw.white.find(',') == std::string::npos) {
+      throw UsageError("--white must be X,Y,Z, x,y, D50, D65 or first (got '" + raw.white + "')");
+    }
+    if (!m.whiteXy) {
+      std::array<double, 3> w = parseTriple(raw.white, "--white");
+      if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
+      m.white = Xyz{w[0], w[1], w[2]};
+    }
+  }
+  if (!raw.ccmx.empty()) m.ccmx = loadCcmx(raw.ccmx);
+  refreshModeFrom(raw, m);
+  return m;
+}
+
+SpotSettings spotFrom(const Raw& raw) {
+  SpotSettings s;
+  s.watch = raw.watch;
+  if (raw.watch && raw.repeat != "1")
+    throw UsageError("--watch reads until Ctrl-C: give no --repeat");
+  if (!raw.reference.empty()) {
+    s.reference = loadReference(raw.reference);
+    s.referenceSource = raw.reference;
+  }
+  if (!raw.target.empty()) s.target = parseTarget(raw.target);
+  if (!raw.tolerance.empty()) {
+    s.tolerance = parseReal(raw.tolerance, 0.0, 1000.0, "--tolerance");
+    if (raw.reference.empty() && raw.target.empty()) {
+      throw UsageError("--tolerance needs --reference or --target to compare with");
+    }
+  }
+  s.log = raw.log;
+  s.plot = raw.plot;
+  if (!raw.plotSpace.empty()) {
+    if (raw.plotSpace != "xy" && raw.plotSpace != "uv") {
+      throw UsageError("--plot-space must be xy or uv (got '" + raw.plotSpace + "')");
+    }
+    if (raw.plot.empty()) throw UsageError("--plot-space needs --plot");
+    s.plotUv = raw.plotSpace == "uv";
+  }
+  return s;
+}
+
+// A session and contrast talk to a person when standard input is a terminal and to a program
+// otherwise; --watch redraws its block on a terminal and prints JSON lines elsewhere.
+Format formatFor(const Plan& plan, const Raw& raw) {
+  bool live = plan.command == "session" || plan.command == "contrast" || plan.spot.watch;
+  if (!live) return raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
+  if (raw.csv)
+    throw UsageError("--csv does not go with " + plan.command + " or --watch: use --json");
+  bool session = plan.command == "session" || plan.command == "contrast";
+  if (raw.json || !(session ? isTerminal(stdin) : isTerminal(stdout))) return Format::kJsonLines;
+  return plan.spot.watch && isTerminal(stdout) ? Format::kWatch : Format::kLive;
+}
+
+// Addresses 0 to 511 hold the calibration; a write at 0xFFFF also rewrites address 0.
+bool touchesCalibration(uint32_t first, uint32_t count) {
+  uint32_t last = first + count - 1;
+  return first < kCalibrationEnd || last >= kMemoryBytes - 1;
+}
+
+EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
+  EepromSettings e;
+  e.force = raw.force;
+  e.otherUnit = raw.otherUnit;
+  e.dryRun = raw.dryRun;
+  e.backupDir = raw.backupDir;
+  e.file = raw.file;
+  if (command == "eeprom-dump") {
+    e.address = raw.address.empty() ? 0 : parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
+    uint32_t left = kMemoryBytes - e.address;
+    e.count = raw.eepromCount.empty() ? left : parseInteger(raw.eepromCount, 1, left, "byte count");
+    std::error_code ignored;
+    if (!e.file.empty() && std::filesystem::symlink_status(e.file, ignored).type() !=
+                               std::filesystem::file_type::not_found) {
+      throw UsageError(e.file + " exists; give a new file name");
+    }
+  } else if (command == "eeprom-write") {
+    e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
+    e.value = parseInteger(raw.value, 0, 255, "value");
+    if (touchesCalibration(e.address, 1) && !e.force) {
+      throw UsageError(
+          formatted("address 0x%04X: a write there changes the calibration region (addresses 0 "
+                    "to 511; a write also rewrites the byte after it): add --force to write it "
+                    "anyway, after a backup",
+                    e.address));
+    }
+  } else {
+    if (!raw.at.empty()) {
+      e.address = parseInteger(raw.at, 0, kMemoryBytes - 1, "--at");
+      e.atGiven = true;
+    }
+    std::string bytes = readInputFile(e.file, kMaxImageBytes, "memory image");
+    uint32_t room = kMemoryBytes - e.address;
+    if (bytes.size() > room) {
+      throw UsageError(e.file + " holds " + std::to_string(bytes.size()) +
+                       " bytes; from its address on it may hold 1 to " + std::to_string(room));
+    }
+    e.image.assign(bytes.begin(), bytes.end());
+  }
+  return e;
+}
+
+std::string commandOf(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (sub->get_name() != "eeprom") return sub->get_name();
+    for (const CLI::App* inner : sub->get_subcommands()) return "eeprom-" + inner->get_name();
+  }
+  return "";
+}
+
+Plan showPlan(Plan::Exit exit, const std::string& shown) {
+  Plan plan;
+  plan.exit = exit;
+  plan.shown = shown;
+  return plan;
+}
+
+// An option given with an empty value would otherwise read as not given at all.
+void refuseEmptyNames(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    for (const char* name : {"--ccmx", "--out", "--backup-dir"}) {
+      const CLI::Option* option = sub->get_option_no_throw(name);
+      if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
+        throw UsageError(std::string(name) + " needs a name, not an empty one");
+      }
+    }
+    refuseEmptyNames(*sub);
+  }
+}
+
+}  // namespace
+
+Plan parseCommandLine(int argc, char** argv) {
+  Raw raw;
+  CLI::App app("Starts the tqsense instrument, runs one command and shuts it down.", "tqsense-cli");
+  app.set_version_flag("--version", versionText, "print the version and exit");
+  app.footer(kFooter);
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.add_option("--sim", raw.sim, "the simulated instrument in this process (see --presets)")
+      ->type_name("PRESET");
+  app.add_flag("--real-time", raw.realTime, "let the simulated instrument take real time");
+  app.add_option("--port", raw.port, "a serial port: a tty such as /dev/ttyUSB0, or COM3")
+      ->type_name("PATH");
+  app.add_flag("--driver", raw.driver, "the kernel driver's device object (the default)");
+  CLI::Option* json = app.add_flag("--json", raw.json, "print one JSON document");
+  app.add_flag("--csv", raw.csv, "print comma-separated values")->excludes(json);
+  app.add_flag("--presets", raw.presets, "list the simulator's displays and exit");
+  app.add_option("--trace", raw.trace,
+                 "write every frame sent and received on the port, time-stamped, as hex")
+      ->type_name("FILE");
+
+  app.add_subcommand("info", "model code, calibration version and serial number");
+  addRepeat(*app.add_subcommand("rate", "measure the display's refresh rate"), raw);
+  for (auto [name, help] : {std::pair{"xyz", "X, Y, Z in cd/m^2 and colour values"},
+                            std::pair{"xyz-linear", "the same without the quadratic correction"}}) {
+    CLI::App* xyz = addMeasurement(app, raw, name, help);
+    addAdaptive(*xyz, raw);
+    addColour(*xyz, raw);
+    addSpot(*xyz, raw, true);
+  }
+  CLI::App* session = app.add_subcommand(
+      "session",
+      "start once and take readings on request: keys on a terminal, commands a line "
+      "from a program");
+  addDuration(*session, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*session, raw);
+  addColour(*session, raw);
+  addSpot(*session, raw, true);
+  CLI::App* contrast =
+      app.add_subcommand("contrast", "the contrast ratio: a reading of white, then of black");
+  addDuration(*contrast, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*contrast, raw);
+  addCcmx(*contrast, raw);
+  contrast->add_option("--log", raw.log, "append one JSON line per reading to FILE")
+      ->type_name("FILE");
+  addMeasurement(app, raw, "readings", "counts and edge times of the eight channels");
+  addMeasurement(app, raw, "raw", "the pulse count of channel 0");
+  CLI::App* free = app.add_subcommand("free", "free-running readings of the eight channels");
+  addDuration(*free, raw, "MICROS", "microseconds to measure over (default 100000)");
+  addRepeat(*free, raw);
+  addEeprom(app, raw);
+  app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return showPlan(Plan::kHelp, out.str());
+  } catch (const CLI::CallForVersion& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    return showPlan(Plan::kVersion, out.str());
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  Plan plan;
+  if (raw.presets) return showPlan(Plan::kPresets, "");
+  refuseEmptyNames(app);
+  plan.command = commandOf(app);
+  if (plan.command.empty()) throw UsageError("no command given");
+  plan.link = linkFrom(raw);
+  if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver)) {
+    throw UsageError("ports opens no link: give no --sim, --port or --driver");
+  }
+  if (plan.command.rfind("eeprom-", 0) == 0) {
+    plan.eeprom = eepromFrom(raw, plan.command);
+  } else {
+    plan.measure = measureFrom(raw, plan.command);
+    plan.spot = spotFrom(raw);
+    if (plan.spot.watch) plan.measure.repeat = 0;
+  }
+  plan.format = formatFor(plan, raw);
+  return plan;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+Format requestedFormat(int argc, char** argv) {
+  Format format = Format::kText;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--json") format = Format::kJson;
+    if (word == "--csv" && format == Format::kText) format = Format::kCsv;
+  }
+  return format;
+}
+
+}  // namespace cli

@@ -1,0 +1,113 @@
+#include "command_line/spot_settings.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "command_line/numbers.h"
+
+namespace cli {
+namespace {
+
+constexpr double kLowestKelvin = 1000.0;
+constexpr double kHighestKelvin = 25000.0;
+
+std::optional<Chromaticity> namedWhite(const std::string& text) {
+  if (text == "D65" || text == "d65") return tqcolour::kD65;
+  if (text == "D50" || text == "d50") return tqcolour::kD50;
+  return std::nullopt;
+}
+
+// "x,y": two reals from 0 to 1, x + y at most 1 and y above 0.
+std::optional<Chromaticity> pair(const std::string& text, const std::string& what) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  Chromaticity c{parseReal(text.substr(0, comma), 0.0, 1.0, what + " x"),
+                 parseReal(text.substr(comma + 1), 0.0, 1.0, what + " y")};
+  if (c.y <= 0.0 || c.x + c.y > 1.0) {
+    throw UsageError(what + ": x,y must have y above 0 and x + y at most 1 (got '" + text + "')");
+  }
+  return c;
+}
+
+std::optional<Xyz> xyzOf(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"X", "Y", "Z"}) {
+    if (!j.contains(key) || !j[key].is_number()) return std::nullopt;
+  }
+  return Xyz{j["X"].get<double>(), j["Y"].get<double>(), j["Z"].get<double>()};
+}
+
+// A reading in a document of the tool (the last of its "readings"), or a reading itself.
+std::optional<Xyz> readingIn(const nlohmann::json& j) {
+  if (j.is_object() && j.contains("readings") && j["readings"].is_array()) {
+    const nlohmann::json& readings = j["readings"];
+    for (auto r = readings.rbegin(); r != readings.rend(); ++r) {
+      if (std::optional<Xyz> v = xyzOf(*r)) return v;
+    }
+    return std::nullopt;
+  }
+  return xyzOf(j);
+}
+
+Xyz referenceFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) throw UsageError("--reference: cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::optional<Xyz> found;
+  nlohmann::json whole = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!whole.is_discarded()) {
+    found = readingIn(whole);
+  } else {
+    // A log: one reading a line; the last one counts.
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (std::optional<Xyz> v = j.is_discarded() ? std::nullopt : readingIn(j)) found = v;
+    }
+  }
+  if (!found) {
+    throw UsageError("--reference: " + path + " holds no reading with X, Y and Z (save one with " +
+                     "--json or --log)");
+  }
+  return *found;
+}
+
+}  // namespace
+
+Target parseTarget(const std::string& text) {
+  if (std::optional<Chromaticity> named = namedWhite(text)) return {text, *named};
+  if (std::optional<Chromaticity> xy = pair(text, "--target")) {
+    char name[64];
+    std::snprintf(name, sizeof name, "x %.4f y %.4f", xy->x, xy->y);
+    return {name, *xy};
+  }
+  std::string number = text;
+  if (!number.empty() && (number.back() == 'K' || number.back() == 'k')) number.pop_back();
+  double kelvin = parseReal(number, kLowestKelvin, kHighestKelvin,
+                            "--target (D65, D50, x,y or a colour temperature in K)");
+  char name[32];
+  std::snprintf(name, sizeof name, "%.0f K", kelvin);
+  return {name, tqcolour::planckian(kelvin)};
+}
+
+Xyz loadReference(const std::string& text) {
+  if (text.find(',') != std::string::npos) {
+    std::array<double, 3> v = parseTriple(text, "--reference");
+    if (v[1] <= 0.0) throw UsageError("--reference: Y must be above 0");
+    return {v[0], v[1], v[2]};
+  }
+  return referenceFile(text);
+}
+
+std::optional<Chromaticity> whiteChromaticity(const std::string& text) {
+  if (std::optional<Chromaticity> named = namedWhite(text)) return named;
+  if (std::count(text.begin(), text.end(), ',') == 1) return pair(text, "--white");
+  return std::nullopt;
+}
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+// What a spot reading is compared with and where it goes: a reference colour, a target white
+// and a tolerance, a log file and a plot; and the chromaticity forms of --white.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "readings/colour_names.h"
+
+namespace cli {
+
+struct Target {
+  std::string name;  // "D65", "6500 K", "x 0.3127 y 0.3290"
+  Chromaticity xy;
+};
+
+struct SpotSettings {
+  bool watch = false;               // --watch: read until Ctrl-C
+  std::optional<Xyz> reference;     // --reference
+  std::string referenceSource;      // X,Y,Z as given, or the file
+  std::optional<Target> target;     // --target
+  std::optional<double> tolerance;  // --tolerance: dE2000 to the reference and the target
+  std::string log;                  // --log FILE
+  std::string plot;                 // --plot FILE.svg
+  bool plotUv = false;              // --plot-space uv
+};
+
+// --target D65|D50|x,y|CCT_K.
+Target parseTarget(const std::string& text);
+// --reference X,Y,Z, or a file with a reading saved by the tool: its JSON document (the last
+// reading), a log (the last line) or one reading.
+Xyz loadReference(const std::string& text);
+// The chromaticity forms of --white (D50, D65, x,y); none for X,Y,Z and first.
+std::optional<Chromaticity> whiteChromaticity(const std::string& text);
+
+}  // namespace cli

@@ -1,0 +1,234 @@
+// rate, xyz, xyz-linear, readings, free and raw: the refresh rate first when the command needs
+// one, the length from frame periods or seconds (or chosen by --adaptive), then the readings.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "command_line/numbers.h"
+#include "commands/commands.h"
+#include "line/interrupt.h"
+#include "output/progress.h"
+#include "readings/colour_names.h"
+#include "readings/measure.h"
+#include "readings/spot.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kDefaultFreeMicros = 100000;
+// --adaptive
+constexpr uint32_t kAdaptiveFirstFrames = 10;
+constexpr double kAdaptiveTargetPulses = 1000.0;
+constexpr double kCarriesWeight = 0.1;  // of the brightest channel's rate
+
+// Sleeps between readings; Ctrl-C ends the pause.
+void pause(double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!interrupt::requested() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+template <typename Take>
+void repeatReadings(const MeasureSettings& m, Report& report, Take take) {
+  report.fact("repeat", m.repeat);
+  for (uint32_t i = 1; (m.repeat == 0 || i <= m.repeat) && !interrupt::requested(); ++i) {
+    if (i > 1) pause(m.intervalSeconds);
+    if (interrupt::requested()) break;
+    report.reading(take(i));
+    // A closed pipe (SIGPIPE is ignored) or a full disk ends the run after this reading.
+    if (int error = outputError()) {
+      throw Failure(outputFailure(error), kExitFailed);
+    }
+  }
+}
+
+struct Channels {
+  uint32_t counts[8] = {};
+  uint32_t ticks[8] = {};
+};
+
+Channels measureChannels(uint32_t duration, uint8_t freeRunning, double expected, Report& report) {
+  Channels c;
+  beginCall();
+  ProgressScope progress("measuring the channels", expected);
+  checkReading(TQ_GetReadings(duration, c.counts, c.ticks, freeRunning), "TQ_GetReadings", report);
+  return c;
+}
+
+Json channelsReading(uint32_t index, const char* unit, uint32_t duration, double seconds,
+                     const Channels& c) {
+  Json r;
+  r["reading"] = index;
+  r[unit] = duration;
+  r["seconds"] = seconds;
+  r["counts"] = std::vector<uint32_t>(c.counts, c.counts + 8);
+  r["ticks_us"] = std::vector<uint32_t>(c.ticks, c.ticks + 8);
+  return r;
+}
+
+// The shortest --adaptive measurement: --min-seconds, else the length asked for, else the
+// default, so that adapting never makes a reading noisier than it would be without; a
+// --max-seconds below it is the user's word and caps it.
+double adaptiveFloor(const MeasureSettings& m, const Refresh& r) {
+  if (m.minSeconds) return *m.minSeconds;
+  double asked = m.duration.seconds ? *m.duration.seconds
+                                    : m.duration.count.value_or(kDefaultFrames) / r.displayHz;
+  return std::min(asked, m.maxSeconds);
+}
+
+// --adaptive: a short reading of the channels, then a length that gives the weakest channel
+// that carries weight (a tenth of the brightest channel's rate or more) 1000 pulses, never
+// shorter than adaptiveFloor().
+Length adaptiveLength(const MeasureSettings& m, const Refresh& r, Report& report) {
+  Length first = lengthFor(kAdaptiveFirstFrames, r, kFrameArgumentMax);
+  Channels c = measureChannels(first.libraryFrames, 0, expectedSeconds(first), report);
+  double rates[8];
+  for (int i = 0; i < 8; ++i) rates[i] = c.counts[i] / first.seconds;
+  double brightest = *std::max_element(rates, rates + 8);
+  int weakest = -1;
+  for (int i = 0; i < 8; ++i) {
+    bool weighs = rates[i] >= kCarriesWeight * brightest;
+    if (weighs && (weakest < 0 || rates[i] < rates[weakest])) weakest = i;
+  }
+  double needed = rates[weakest] > 0 ? kAdaptiveTargetPulses / rates[weakest] : m.maxSeconds;
+  double floor = adaptiveFloor(m, r);
+  bool limited = needed > m.maxSeconds && floor <= m.maxSeconds;
+  bool atFloor = !limited && needed <= floor;
+  double seconds = std::max(floor, std::min(needed, m.maxSeconds));
+  uint32_t frames = static_cast<uint32_t>(std::ceil(seconds * r.displayHz - 1e-9));
+  Length chosen = lengthFor(std::max(frames, 1u), r, kFrameArgumentMax);
+  std::string text = formatted(
+      "adaptive: a first reading of %u frame periods (%.3f s) gave %.4g pulses/s in "
+      "channel %d, the weakest that carries weight; measuring %u frame periods "
+      "(%.4g s)%s",
+      first.frames, first.seconds, rates[weakest], weakest, chosen.frames, chosen.seconds,
+      limited ? ", the longest allowed by --max-seconds"
+      : atFloor
+          ? (m.minSeconds ? ", the shortest allowed by --min-seconds"
+                          : ", the length asked for or the default, which it never goes below")
+          : " for 1000 pulses");
+  Json fact;
+  fact["first_frames"] = first.frames;
+  fact["weakest_channel"] = weakest;
+  fact["weakest_rate_hz"] = rates[weakest];
+  fact["frames"] = chosen.frames;
+  fact["seconds"] = chosen.seconds;
+  fact["limited"] = limited;
+  fact["floor_seconds"] = floor;
+  fact["text"] = text;
+  report.fact("adaptive", fact);
+  return chosen;
+}
+
+Json ccmxFact(const Ccmx& c) {
+  Json fact;
+  fact["file"] = c.file;
+  fact["descriptor"] = c.descriptor;
+  fact["instrument"] = c.instrument;
+  fact["display"] = c.display;
+  fact["technology"] = c.technology;
+  fact["refresh_display"] = c.refreshDisplay ? Json(*c.refreshDisplay) : Json();
+  fact["reference"] = c.reference;
+  fact["matrix"] = c.matrix;
+  return fact;
+}
+
+void runXyz(const Plan& plan, const Session& session, Report& report) {
+  const MeasureSettings& m = plan.measure;
+  uint8_t correction = plan.command == "xyz" ? 1 : 0;
+  if (m.ccmx) report.fact("ccmx", ccmxFact(*m.ccmx));
+  Refresh refresh = establishRefresh(m, report);
+  Length l = m.adaptive ? adaptiveLength(m, refresh, report)
+                        : lengthOf(m.duration, refresh, kFrameArgumentMax, report);
+  std::optional<Xyz> white = m.white;
+  if (white) report.fact("white", Json{white->x, white->y, white->z});
+  Spot spot(plan, session, report);
+  spot.setRefresh(refresh.displayHz);
+  repeatReadings(m, report, [&](uint32_t i) {
+    Xyz measured = measureXyz(l, correction, report);
+    Xyz value = m.ccmx ? applyCcmx(*m.ccmx, measured) : measured;
+    if (!white && (white = whiteAfterFirst(m, value))) {
+      report.fact("white", Json{white->x, white->y, white->z});
+    }
+    Json r = xyzReading(i, l, measured, m, white, session.simulator());
+    spot.add(r, value, white);
+    return r;
+  });
+  spot.checkTolerance();
+}
+
+void runRate(const MeasureSettings& m, Report& report) {
+  repeatReadings(m, report, [&](uint32_t i) {
+    Detection d = detectRefresh(report, "60 Hz is used");
+    Json r;
+    r["reading"] = i;
+    r["refresh_hz"] = d.steady ? Json() : Json(d.hz);
+    r["steady_light"] = d.steady;
+    return r;
+  });
+}
+
+void runChannels(const Plan& plan, Report& report) {
+  const MeasureSettings& m = plan.measure;
+  if (plan.command == "free") {
+    uint32_t micros =
+        m.duration.seconds
+            ? std::max(1u, static_cast<uint32_t>(std::lround(*m.duration.seconds * 1e6)))
+            : m.duration.count.value_or(kDefaultFreeMicros);
+    repeatReadings(m, report, [&](uint32_t i) {
+      Channels c = measureChannels(micros, 1, micros / 1e6 + kCallOverheadSeconds, report);
+      return channelsReading(i, "micros", micros, micros / 1e6, c);
+    });
+    return;
+  }
+  Refresh refresh = establishRefresh(m, report);
+  Length l = lengthOf(m.duration, refresh, 0xFFFFFFFF, report);
+  repeatReadings(m, report, [&](uint32_t i) {
+    Channels c = measureChannels(l.libraryFrames, 0, expectedSeconds(l), report);
+    return channelsReading(i, "frames", l.frames, l.seconds, c);
+  });
+}
+
+void runRaw(const MeasureSettings& m, Report& report) {
+  Refresh refresh = establishRefresh(m, report);
+  Length l = lengthOf(m.duration, refresh, kFrameArgumentMax, report);
+  repeatReadings(m, report, [&](uint32_t i) {
+    uint32_t count = 0;
+    beginCall();
+    {
+      ProgressScope progress("counting channel 0", expectedSeconds(l));
+      checkReading(TQ_GetRawUnfiltered(static_cast<uint16_t>(l.libraryFrames), &count),
+                   "TQ_GetRawUnfiltered", report);
+    }
+    Json r;
+    r["reading"] = i;
+    r["frames"] = l.frames;
+    r["seconds"] = l.seconds;
+    r["count"] = count;
+    return r;
+  });
+}
+
+}  // namespace
+
+void runInfo(const DeviceInfo& info, Report& report) {
+  report.reading(deviceJson(info));
+}
+
+void runMeasurement(const Plan& plan, const Session& session, Report& report) {
+  const std::string& c = plan.command;
+  if (c == "rate") {
+    runRate(plan.measure, report);
+  } else if (c == "xyz" || c == "xyz-linear") {
+    runXyz(plan, session, report);
+  } else if (c == "raw") {
+    runRaw(plan.measure, report);
+  } else {
+    runChannels(plan, report);
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,212 @@
+// Text for people: one or a few lines per reading, in the words and units of the instrument.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "command_line/numbers.h"
+#include "output/report.h"
+#include "output/text_format.h"
+
+namespace cli {
+namespace {
+
+// In fixed notation with at least four significant digits: 95.0465, 0.0005230.
+std::string digits(double v) {
+  int decimals = 4;
+  if (v != 0.0 && std::isfinite(v)) {
+    decimals = std::clamp(3 - static_cast<int>(std::floor(std::log10(std::abs(v)))), 4, 15);
+  }
+  return formatted("%.*f", decimals, v);
+}
+
+std::string digits(const Json& r, const char* key) {
+  return digits(number(r, key));
+}
+
+void line(const std::string& text) {
+  std::puts(text.c_str());
+  flushOutput();
+}
+
+std::string colourLine(const Json& r) {
+  std::string text;
+  if (has(r, "x")) {
+    text += "  x " + digits(r, "x") + "  y " + digits(r, "y") + "  u' " + digits(r, "u_prime") +
+            "  v' " + digits(r, "v_prime");
+  }
+  if (has(r, "cct_K")) {
+    double duv = number(r, "duv");
+    text += format("  CCT %.0f K  Duv %s%s", number(r, "cct_K"), duv >= 0 ? "+" : "",
+                   digits(duv).c_str());
+  } else if (has(r, "x")) {
+    text += "  (no colour temperature: too far from the Planckian locus)";
+  }
+  return text;
+}
+
+void printXyz(const Json& r) {
+  line("X " + digits(r, "X") + "  Y " + digits(r, "Y") + "  Z " + digits(r, "Z") + " cd/m^2");
+  std::string colour = colourLine(r);
+  if (!colour.empty()) line(colour);
+  line("  luminance " + digits(r, "luminance_cd_m2") + " cd/m^2 = " + digits(r, "luminance_fL") +
+       format(" fL over %.3f s", number(r, "seconds")));
+  if (has(r, "L")) {
+    line("  L* " + digits(r, "L") + "  a* " + digits(r, "a") + "  b* " + digits(r, "b") + "  C* " +
+         digits(r, "C") + "  h " + formatted("%.1f", number(r, "h")));
+  }
+  for (const std::string& comparison : comparisonLines(r)) line(comparison);
+  if (has(r, "measured_X")) {
+    line("  before the CCMX: X " + digits(r, "measured_X") + "  Y " + digits(r, "measured_Y") +
+         "  Z " + digits(r, "measured_Z"));
+  }
+  if (has(r, "truth_X")) {
+    std::string text = "  simulated display: X " + digits(r, "truth_X") + "  Y " +
+                       digits(r, "truth_Y") + "  Z " + digits(r, "truth_Z");
+    if (has(r, "delta_e2000_to_truth")) {
+      text += "  deltaE2000 " + digits(r, "delta_e2000_to_truth");
+    }
+    line(text);
+  }
+}
+
+void printChannels(const Json& r) {
+  line(format("channel     counts   ticks (us)   over %.6f s", number(r, "seconds")));
+  for (size_t c = 0; c < r.at("counts").size(); ++c) {
+    line(format("%7zu %10lld %12lld", c, r["counts"][c].get<long long>(),
+                r["ticks_us"][c].get<long long>()));
+  }
+}
+
+void printEeprom(const std::string& command, const Json& r) {
+  if (has(r, "dry_run")) {
+    line(format("0x%04X: 0x%02X -> 0x%02X (dry run: not written)", r["address"].get<unsigned>(),
+                r["before"].get<unsigned>(), r["value"].get<unsigned>()));
+  } else if (has(r, "bytes")) {
+    line(format("%04X: %s", r["address"].get<unsigned>(), r["bytes"].get<std::string>().c_str()));
+  } else if (command == "eeprom-dump") {
+    line(format("wrote %u bytes from 0x%04X to %s", r["count"].get<unsigned>(),
+                r["first"].get<unsigned>(), r["file"].get<std::string>().c_str()));
+  } else if (command == "eeprom-write") {
+    line(format(
+        "wrote 0x%02X at 0x%04X (it held 0x%02X); 0x%04X, the byte after it, still holds "
+        "0x%02X",
+        r["value"].get<unsigned>(), r["address"].get<unsigned>(), r["before"].get<unsigned>(),
+        r["next_address"].get<unsigned>(), r["next_value"].get<unsigned>()));
+  } else {
+    line(format("0x%04X: 0x%02X -> 0x%02X", r["address"].get<unsigned>(),
+                r["before"].get<unsigned>(), r["value"].get<unsigned>()));
+  }
+}
+
+// "/dev/ttyUSB0  ftdi_sio  0403:6001 FTDI FT232R USB UART (serial A1B2C3)  busy: cat (pid 9)".
+void printPort(const Json& r) {
+  std::string text = r["path"].get<std::string>() + "  " + r["driver"].get<std::string>();
+  if (r.contains("usb")) {
+    const Json& u = r["usb"];
+    text += "  " + u["vendor_id"].get<std::string>() + ":" + u["product_id"].get<std::string>() +
+            " " + u["manufacturer"].get<std::string>() + " " + u["product"].get<std::string>();
+    if (!u["serial"].get<std::string>().empty()) {
+      text += " (serial " + u["serial"].get<std::string>() + ")";
+    }
+  }
+  if (r.contains("latency_timer_ms")) {
+    text += format("  latency timer %d ms", r["latency_timer_ms"].get<int>());
+  }
+  text += r["busy"].get<bool>() ? "  busy: open in " + r["open_in"].get<std::string>() : "  free";
+  line(text);
+  if (r.contains("by_id")) line("  " + r["by_id"].get<std::string>());
+}
+
+}  // namespace
+
+void printStatistics(const Json& summary) {
+  line(format("statistics of %zu readings:", static_cast<size_t>(summary.begin()->at("count"))));
+  line(format("%-22s %14s %14s %14s %14s", "", "mean", "std dev", "min", "max"));
+  for (const auto& [key, s] : summary.items()) {
+    line(format("%-22s %14.6g %14.6g %14.6g %14.6g", key.c_str(), s["mean"].get<double>(),
+                s["stddev"].get<double>(), s["min"].get<double>(), s["max"].get<double>()));
+  }
+}
+
+namespace {
+
+class TextReport : public Report {
+ public:
+  explicit TextReport(const std::string& command) : Report(command) {}
+
+  void fact(const std::string& key, const Json& v) override {
+    if (key == "repeat") {
+      repeat_ = v.get<int>();
+    } else if (key == "refresh" && v["source"] == "steady light") {
+      line("steady light: no refresh modulation, measuring at 60.0 Hz");
+    } else if (key == "refresh") {
+      line(format("refresh rate %.4f Hz%s", v["rate_hz"].get<double>(),
+                  v["source"] == "given" ? " (given)" : ""));
+    } else if (key == "duration" && v.value("from_seconds", false)) {
+      line(format("%s for %g s: %s %.0f (%.6f s)", command().c_str(),
+                  v["asked_seconds"].get<double>(),
+                  v.contains("frames") ? "frame periods" : "microseconds",
+                  v.contains("frames") ? v["frames"].get<double>() : v["micros"].get<double>(),
+                  v["seconds"].get<double>()));
+    } else if (key == "adaptive") {
+      line(v["text"].get<std::string>());
+    } else if (key == "ports" && v["count"].get<int>() == 0) {
+      line("no serial ports found");
+    } else if (key == "backup") {
+      line("backup of the bytes to change: " + v.get<std::string>());
+    } else if (key == "restore" && v.contains("stopped_after")) {
+      line(format("stopped after %u of %u bytes", v["stopped_after"].get<unsigned>(),
+                  v["of"].get<unsigned>()));
+    } else if (key == "restore" && v.contains("dry_run")) {
+      line(format("dry run: %u of %u bytes differ; nothing was written",
+                  v["changed"].get<unsigned>(), v["bytes"].get<unsigned>()));
+    } else if (key == "restore") {
+      line(format("restored %s: %u of %u bytes differed, each written and verified",
+                  v["file"].get<std::string>().c_str(), v["changed"].get<unsigned>(),
+                  v["bytes"].get<unsigned>()));
+    }
+  }
+
+  void finish(const std::string&, const RunError&, int) override {}
+
+ private:
+  void printReading(const Json& r) override {
+    const std::string& c = command();
+    if (has(r, "reading") && repeat_ > 1) {
+      line(format("reading %d of %d", r["reading"].get<int>(), repeat_));
+    }
+    if (c == "info") {
+      line(format("model %u, calibration version 0x%04X, serial number %s",
+                  r["model"].get<unsigned>(), r["calibration_version"].get<unsigned>(),
+                  r["serial_number"].get<std::string>().c_str()));
+    } else if (c == "rate") {
+      line(r["steady_light"].get<bool>()
+               ? std::string("steady light: no refresh modulation, measuring at 60.0 Hz")
+               : format("refresh rate %.4f Hz", number(r, "refresh_hz")));
+    } else if (c == "xyz" || c == "xyz-linear") {
+      printXyz(r);
+    } else if (c == "readings" || c == "free") {
+      printChannels(r);
+    } else if (c == "raw") {
+      line(format("channel 0: %lld pulses over %lld frame periods (%.6f s)",
+                  r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
+    } else if (c == "ports") {
+      printPort(r);
+    } else {
+      printEeprom(c, r);
+    }
+  }
+
+  void printSummary(const Json& summary) override { printStatistics(summary); }
+
+  int repeat_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> textReport(const std::string& command) {
+  return std::make_unique<TextReport>(command);
+}
+
+}  // namespace cli

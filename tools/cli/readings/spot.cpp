@@ -1,0 +1,177 @@
+#include "readings/spot.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "command_line/numbers.h"
+#include "output/plot_svg.h"
+
+namespace cli {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Xyz atLuminance(const Chromaticity& c, double luminance) {
+  return {c.x / c.y * luminance, luminance, (1.0 - c.x - c.y) / c.y * luminance};
+}
+
+Json xyzJson(const Xyz& v) {
+  Json j;
+  j["X"] = v.x;
+  j["Y"] = v.y;
+  j["Z"] = v.z;
+  return j;
+}
+
+// The white that colour.h's CIEDE2000 falls back on without one: D65 at the reference's
+// luminance; dE76 uses the same.
+Xyz whiteOr(const std::optional<Xyz>& white, const Xyz& reference) {
+  return white ? *white : atLuminance(tqcolour::kD65, reference.y);
+}
+
+std::optional<double> deltaE76(const Xyz& colour, const Xyz& reference, const Xyz& white) {
+  std::optional<Lab> a = tqcolour::colourValues(colour, white).lab;
+  std::optional<Lab> b = tqcolour::colourValues(reference, white).lab;
+  if (!a || !b) return std::nullopt;
+  return std::sqrt((a->l - b->l) * (a->l - b->l) + (a->a - b->a) * (a->a - b->a) +
+                   (a->b - b->b) * (a->b - b->b));
+}
+
+void put(Json& r, const char* key, const std::optional<double>& value) {
+  r[key] = value ? Json(*value) : Json();
+}
+
+void addLch(Json& r) {
+  if (!r.contains("L") || r["L"].is_null()) return;
+  double a = r["a"].get<double>(), b = r["b"].get<double>();
+  double h = std::atan2(b, a) * 180.0 / kPi;
+  r["C"] = std::hypot(a, b);
+  r["h"] = h < 0 ? h + 360.0 : h;
+}
+
+// The time now in ISO 8601 with the local zone's offset: 2026-12-25T14:03:07.250+01:00.
+std::string isoTimeNow() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  long millis =
+      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  long east = 0;
+  std::tm local = localTime(system_clock::to_time_t(now), &east);
+  char date[32], text[64];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  long away = east < 0 ? -east : east;
+  std::snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", date, millis, east < 0 ? '-' : '+',
+                away / 60, away % 60);
+  return text;
+}
+
+bool within(const std::optional<double>& delta, double tolerance) {
+  return delta && *delta <= tolerance;
+}
+
+}  // namespace
+
+Spot::Spot(const Plan& plan, const Session& session, Report& report)
+    : plan_(plan), session_(session), report_(report), reference_(plan.spot.reference) {
+  const SpotSettings& s = plan.spot;
+  if (reference_) {
+    Json fact = xyzJson(*reference_);
+    fact["source"] = s.referenceSource;
+    report.fact("reference", fact);
+  }
+  if (s.target) {
+    Json fact;
+    fact["name"] = s.target->name;
+    fact["x"] = s.target->xy.x;
+    fact["y"] = s.target->xy.y;
+    report.fact("target", fact);
+  }
+  if (s.tolerance) report.fact("tolerance", *s.tolerance);
+  if (!s.log.empty()) log_ = std::make_unique<LogFile>(s.log);
+  if (!s.plot.empty()) {
+    try {
+      writePlot(s.plot, PlotContent{s.plotUv, s.target, {}});
+    } catch (const Failure& e) {
+      throw UsageError(std::string("--plot: ") + e.what());
+    }
+  }
+}
+
+void Spot::setReference(const Xyz& reference) {
+  reference_ = reference;
+  Json fact = xyzJson(reference);
+  fact["source"] = "reading";
+  report_.fact("reference", fact);
+}
+
+void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white) {
+  const SpotSettings& s = plan_.spot;
+  addLch(r);
+  bool pass = true;
+  if (reference_) {
+    std::optional<double> de2000 = tqcolour::deltaE2000(value, *reference_, white);
+    put(r, "delta_e2000_reference", de2000);
+    put(r, "delta_e76_reference", deltaE76(value, *reference_, whiteOr(white, *reference_)));
+    if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
+  }
+  if (s.target && value.y > 0.0) {
+    // The target white at the reading's luminance: the difference is one of chromaticity only.
+    Xyz target = atLuminance(s.target->xy, value.y);
+    std::optional<double> de2000 = tqcolour::deltaE2000(value, target, target);
+    put(r, "delta_e2000_target", de2000);
+    if (r.contains("u_prime") && !r["u_prime"].is_null()) {
+      Chromaticity t = tqcolour::uvPrime(s.target->xy);
+      r["delta_uv_target"] =
+          std::hypot(r["u_prime"].get<double>() - t.x, r["v_prime"].get<double>() - t.y);
+    }
+    if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
+  } else if (s.target) {
+    r["delta_e2000_target"] = Json();
+    pass = !s.tolerance;
+  }
+  if (s.tolerance) r["pass"] = pass;
+  ++readings_;
+  if (!pass) ++failed_;
+  log(r);
+  if (!s.plot.empty() && r.contains("x") && !r["x"].is_null()) {
+    plotted_.push_back({r["x"].get<double>(), r["y"].get<double>()});
+    writePlot(s.plot, PlotContent{s.plotUv, s.target, plotted_});
+  }
+}
+
+void Spot::log(const Json& reading) {
+  if (!log_) return;
+  Json line;
+  line["time"] = isoTimeNow();
+  line["command"] = plan_.command;
+  const DeviceInfo& info = session_.device();
+  line["serial_number"] = serialText(info);
+  line["model"] = info.modelCode;
+  line["calibration_version"] = info.calibrationVersion;
+  line["link"] = session_.linkJson();
+  const std::optional<Ccmx>& ccmx = plan_.measure.ccmx;
+  line["ccmx"] = !ccmx                      ? Json()
+                 : ccmx->descriptor.empty() ? Json(ccmx->file)
+                                            : Json(ccmx->descriptor);
+  line["refresh_hz"] = refreshHz_ ? Json(*refreshHz_) : Json();
+  for (const auto& [key, value] : reading.items()) line[key] = value;
+  log_->append(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Spot::checkTolerance() const {
+  if (failed_ == 0) return;
+  throw Failure(std::to_string(failed_) + " of " + std::to_string(readings_) +
+                    " readings beyond the tolerance of dE2000 " +
+                    Json(*plan_.spot.tolerance).dump(),
+                kExitOutOfTolerance);
+}
+
+std::optional<Xyz> whiteAfterFirst(const MeasureSettings& m, const Xyz& first) {
+  if (m.white) return m.white;
+  if (m.whiteFromFirst) return first;
+  if (m.whiteXy && first.y > 0.0) return atLuminance(*m.whiteXy, first.y);
+  return std::nullopt;
+}
+
+}  // namespace cli

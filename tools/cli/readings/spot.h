@@ -1,0 +1,49 @@
+// Spot readings compared and kept: L*C*h, dE2000 and dE76 to a reference, dE2000 and the u'v'
+// distance to a target white, pass or fail against a tolerance, one log line per reading and
+// the chromaticity plot of every reading of the run.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "command_line/options.h"
+#include "line/session.h"
+#include "output/log_file.h"
+#include "output/report.h"
+
+namespace cli {
+
+class Spot {
+ public:
+  // Reports the reference and the target as facts and opens the log; throws UsageError when the
+  // log cannot be opened.
+  Spot(const Plan& plan, const Session& session, Report& report);
+
+  void setRefresh(double hz) { refreshHz_ = hz; }
+  void setReference(const Xyz& reference);
+  const std::optional<Xyz>& reference() const { return reference_; }
+  // Adds the comparisons to a reading of `value`, seen against `white`, then logs and plots it.
+  void add(Json& reading, const Xyz& value, const std::optional<Xyz>& white);
+  // Appends a line to the log, if there is one.
+  void log(const Json& reading);
+  // Throws Failure with kExitOutOfTolerance when a reading was beyond the tolerance.
+  void checkTolerance() const;
+
+ private:
+  const Plan& plan_;
+  const Session& session_;
+  Report& report_;
+  std::optional<Xyz> reference_;
+  std::unique_ptr<LogFile> log_;
+  std::optional<double> refreshHz_;
+  std::vector<Chromaticity> plotted_;
+  size_t readings_ = 0;
+  size_t failed_ = 0;
+};
+
+// The white for L*a*b* once the first reading is known: --white X,Y,Z as given, the first
+// reading itself, or D50, D65 or x,y at its luminance.
+std::optional<Xyz> whiteAfterFirst(const MeasureSettings& m, const Xyz& first);
+
+}  // namespace cli

@@ -33,8 +33,31 @@ bool parseNumbers(const std::string& text, size_t count, std::vector<double>& ou
 
 bool parseXyz(const std::string& text, Display& display) {
   std::vector<double> v;
-  if (!parseNumbers(text, 3, v) || v[0] < 0 || v[1] <= 0 || v[2] < 0) return false;
+  if (!parseNumbers(text, 3, v) || v[1] <= 0) return false;
+  for (double value : v) {
+    if (value < 0 || value > kMaxLuminance) return false;
+  }
   display.xyz = {v[0], v[1], v[2]};
+  display.model.reset();
+  return true;
+}
+
+bool parsePatch(const std::string& text, Patch& patch) {
+  std::vector<double> v;
+  bool windowed = parseNumbers(text, 5, v);
+  if (!windowed && !parseNumbers(text, 3, v)) return false;
+  Patch shown;
+  shown.rgb = {v[0], v[1], v[2]};
+  if (windowed) {
+    shown.windowPercent = v[3];
+    shown.background = v[4];
+  }
+  auto isLevel = [](double level) { return level >= 0.0 && level <= 255.0; };
+  if (!isLevel(v[0]) || !isLevel(v[1]) || !isLevel(v[2]) || !isLevel(shown.background) ||
+      shown.windowPercent <= 0.0 || shown.windowPercent > 100.0) {
+    return false;
+  }
+  patch = shown;
   return true;
 }
 
@@ -81,7 +104,7 @@ std::string runControlCommand(Simulator& sim, const std::string& line) {
   Display display = sim.display();
   if (verb == "xyz") {
     if (!parseXyz(rest, display))
-      return "error: not xyz X Y Z in cd/m^2 (Y above 0): '" + rest + "'";
+      return "error: not xyz X Y Z in cd/m^2 (0 to 100000, Y above 0): '" + rest + "'";
   } else if (verb == "refresh") {
     if (!parseRefresh(rest, display))
       return "error: not refresh HZ (10 to 1000) or steady: '" + rest + "'";
@@ -92,12 +115,28 @@ std::string runControlCommand(Simulator& sim, const std::string& line) {
     const Display* preset = findPreset(rest);
     if (preset == nullptr) return "error: no preset '" + rest + "'";
     display = *preset;
+  } else if (verb == "display") {
+    const Display* model = findDisplayModel(rest);
+    if (model == nullptr) return "error: no display model '" + rest + "'";
+    Patch shown = display.patch;
+    display = *model;
+    display.patch = shown;
+  } else if (verb == "rgb") {
+    Patch patch;
+    if (!parsePatch(rest, patch)) {
+      return "error: not rgb R G B (0 to 255) [WINDOW (percent, above 0 to 100) BACKGROUND "
+             "(0 to 255)]: '" +
+             rest + "'";
+    }
+    if (!sim.showPatch(patch))
+      return "error: this display shows no RGB (choose one: display MODEL)";
+    return "ok";
   } else if (verb == "noise") {
     if (rest != "on" && rest != "off") return "error: not noise on|off: '" + rest + "'";
     sim.setNoise(rest == "on");
     return "ok";
   } else {
-    return "error: unknown command '" + verb + "' (xyz, refresh, preset, pwm, noise)";
+    return "error: unknown command '" + verb + "' (xyz, refresh, preset, pwm, noise, display, rgb)";
   }
   sim.setDisplay(display);
   return "ok";

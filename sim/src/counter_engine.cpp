@@ -28,21 +28,24 @@ double Random::gaussian() {
 Converter::Converter(double darkRate, double lightRate, double phase)
     : darkRate_(darkRate), lightRate_(lightRate), anchorPulses_(phase) {}
 
-double Converter::pulsesAt(const LightWaveform& light, double t) const {
-  double charge =
-      darkRate_ * (t - anchorTime_) + lightRate_ * (light.integral(t) - anchorIntegral_);
+double Converter::pulsesAt(const Light& light, double t) const {
+  double charge = darkRate_ * (t - anchorTime_) +
+                  lightRate_ * (light.integral(t) - anchorIntegral_) +
+                  settlingRate_ * (light.settlingIntegral(t) - anchorSettling_);
   return anchorPulses_ + charge * 1e-6;
 }
 
-void Converter::retune(const LightWaveform& before, double t, const LightWaveform& light,
-                       double lightRate) {
+void Converter::retune(const Light& before, double t, const Light& light, double lightRate,
+                       double settlingRate) {
   anchorPulses_ = pulsesAt(before, t);
   anchorTime_ = t;
   anchorIntegral_ = light.integral(t);
+  anchorSettling_ = light.settlingIntegral(t);
   lightRate_ = lightRate;
+  settlingRate_ = settlingRate;
 }
 
-double Converter::timeOf(const LightWaveform& light, double pulses, double lo, double hi) const {
+double Converter::timeOf(const Light& light, double pulses, double lo, double hi) const {
   for (int i = 0; i < 80 && hi - lo > 1e-6; ++i) {
     double mid = 0.5 * (lo + hi);
     if (pulsesAt(light, mid) < pulses) {
@@ -63,9 +66,9 @@ void putCounter(std::vector<uint8_t>& out, uint32_t value) {
 
 namespace {
 
-std::array<double, kChannels> lightRatesOf(const Display& display) {
+std::array<double, kChannels> lightRatesOf(const Tristimulus& xyz) {
   const ChannelModel& m = channelModel();
-  std::array<double, kChannels> rates = channelRates(display.xyz);
+  std::array<double, kChannels> rates = channelRates(xyz);
   for (int c = 0; c < kChannels; ++c) rates[c] -= m.darkRate[c];
   return rates;
 }
@@ -99,12 +102,13 @@ void putLevel(std::vector<uint8_t>& out, uint16_t level) {
 }  // namespace
 
 CounterEngine::CounterEngine(const Display& display, const Options& options)
-    : light_(display),
+    : light_{LightWaveform(display)},
       jitter_(options.jitterMicros),
       noise_(noiseOn(options)),
       random_(options.seed),
       noiseRandom_(options.seed),
-      lightRates_(lightRatesOf(display)),
+      target_(display.xyz),
+      lightRates_(lightRatesOf(display.xyz)),
       converters_(makeConverters(lightRates_, random_)) {
   show(display, 0.0);
 }
@@ -113,14 +117,30 @@ void CounterEngine::reset() {
   totals_.fill(0);
 }
 
-void CounterEngine::show(const Display& display, double t) {
-  LightWaveform before = light_;
-  light_ = LightWaveform(display);
-  lightRates_ = lightRatesOf(display);
-  for (int c = 0; c < kChannels; ++c) converters_[c].retune(before, t, light_, lightRates_[c]);
+void CounterEngine::show(const Display& display, double t, bool keepDrift) {
+  Light before = light_;
+  Tristimulus from = xyzAt(t);
+  target_ = display.xyz;
+  settleBy_ = {};
+  light_ = Light{LightWaveform(display), t, 0.0};
+  if (display.responseMicros > 0.0) {
+    settleBy_ = {from.x - target_.x, from.y - target_.y, from.z - target_.z};
+    light_.settleMicros = display.responseMicros;
+  }
+  lightRates_ = lightRatesOf(target_);
+  settlingRates_ = lightRatesOf(settleBy_);
+  for (int c = 0; c < kChannels; ++c) {
+    converters_[c].retune(before, t, light_, lightRates_[c], settlingRates_[c]);
+  }
+  if (keepDrift) return;
   shownAt_ = t;
   driftFraction_ = display.driftMinutes > 0.0 ? display.driftPercent / 100.0 : 0.0;
   driftMicros_ = display.driftMinutes * 60e6;
+}
+
+Tristimulus CounterEngine::xyzAt(double t) const {
+  double s = light_.settling(t);
+  return {target_.x + s * settleBy_.x, target_.y + s * settleBy_.y, target_.z + s * settleBy_.z};
 }
 
 double CounterEngine::drift(double t) const {
@@ -131,16 +151,17 @@ double CounterEngine::drift(double t) const {
 // The level detector's reading for a light factor at time t.
 uint16_t CounterEngine::level(double factor, double t) const {
   const Converter& c = converters_[kLevelChannel];
-  return lightLevel(c.darkRate() + lightRates_[kLevelChannel] * drift(t) * factor);
+  double rate = lightRates_[kLevelChannel] + settlingRates_[kLevelChannel] * light_.settling(t);
+  return lightLevel(c.darkRate() + rate * drift(t) * factor);
 }
 
 uint16_t CounterEngine::levelAt(double t) const {
-  return level(light_.at(t), t);
+  return level(light_.waveform.at(t), t);
 }
 
 bool CounterEngine::risesPast(uint16_t threshold, double t) const {
-  return light_.modulated() && level(light_.trough(), t) < threshold &&
-         threshold <= level(light_.peak(), t);
+  const LightWaveform& w = light_.waveform;
+  return w.modulated() && level(w.trough(), t) < threshold && threshold <= level(w.peak(), t);
 }
 
 ChannelCount CounterEngine::count(int c, double a, double b) {
@@ -161,8 +182,11 @@ void CounterEngine::addJitter(ChannelCount& out, double first, double last, doub
 // drifting display is taken at its luminance in the middle of the window.
 ChannelCount CounterEngine::countExact(int c, double a, double b) {
   Converter& conv = converters_[c];
-  double rate = lightRates_[c] * drift(0.5 * (a + b));
-  if (rate != conv.lightRate()) conv.retune(light_, a, light_, rate);
+  double warm = drift(0.5 * (a + b));
+  double rate = lightRates_[c] * warm, settlingRate = settlingRates_[c] * warm;
+  if (rate != conv.lightRate() || settlingRate != conv.settlingRate()) {
+    conv.retune(light_, a, light_, rate, settlingRate);
+  }
   double pa = std::floor(conv.pulsesAt(light_, a));
   double pb = std::floor(conv.pulsesAt(light_, b));
   ChannelCount out;
@@ -180,12 +204,16 @@ ChannelCount CounterEngine::countExact(int c, double a, double b) {
 // largest of n uniform variates, the earliest as the smallest of the other n - 1 below it.
 ChannelCount CounterEngine::countNoisy(int c, double a, double b) {
   const double dark = channelModel().darkRate[c];
-  const double light = lightRates_[c] * drift(0.5 * (a + b));
-  const double lightA = light_.integral(a);
-  auto charge = [&](double t) { return dark * (t - a) + light * (light_.integral(t) - lightA); };
+  const double warm = drift(0.5 * (a + b));
+  const double light = lightRates_[c] * warm, settlingLight = settlingRates_[c] * warm;
+  const double lightA = light_.integral(a), settlingA = light_.settlingIntegral(a);
+  auto lit = [&](double t) {
+    return light * (light_.integral(t) - lightA) +
+           settlingLight * (light_.settlingIntegral(t) - settlingA);
+  };
+  auto charge = [&](double t) { return dark * (t - a) + lit(t); };
   const double total = charge(b);
-  uint64_t n = poisson(noiseRandom_, light * (light_.integral(b) - lightA) * 1e-6) +
-               poisson(noiseRandom_, dark * (b - a) * 1e-6);
+  uint64_t n = poisson(noiseRandom_, lit(b) * 1e-6) + poisson(noiseRandom_, dark * (b - a) * 1e-6);
   ChannelCount out;
   if (n == 0 || total <= 0.0) return out;
   out.pulses = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
@@ -209,8 +237,8 @@ ChannelCount CounterEngine::countNoisy(int c, double a, double b) {
 EngineResult CounterEngine::scanLevels(double start, uint32_t window) const {
   double end = start + window;
   EngineResult r;
-  putLevel(r.packets, level(light_.lowest(start, end), start));
-  putLevel(r.packets, level(light_.highest(start, end), start));
+  putLevel(r.packets, level(light_.waveform.lowest(start, end), start));
+  putLevel(r.packets, level(light_.waveform.highest(start, end), start));
   r.packets.resize(8, 0);
   r.endTime = end;
   return r;
@@ -220,7 +248,7 @@ EngineResult CounterEngine::measure(double start, const MeasureSetup& setup, uin
   double begin = start;
   uint8_t reported = status;
   if (setup.longWindow != 0) {
-    double refresh = light_.nextRefresh(start);
+    double refresh = light_.waveform.nextRefresh(start);
     if (risesPast(setup.threshold, start) && refresh - start <= setup.longWindow) {
       begin = refresh;
     } else {
@@ -245,10 +273,10 @@ EngineResult CounterEngine::measure(double start, const MeasureSetup& setup, uin
 
 EngineResult CounterEngine::measurePeriod(double start, const PeriodSetup& setup,
                                           uint8_t status) const {
-  double period = light_.framePeriod();
+  double period = light_.waveform.framePeriod();
   // Crossings closer than shortWindow to the one before are ignored.
   double step = period * std::max(1.0, std::ceil(setup.shortWindow / period - 1e-9));
-  double first = light_.nextRefresh(start);
+  double first = light_.waveform.nextRefresh(start);
   double last = first + step * setup.periodCount;
   bool found = risesPast(setup.threshold, start) && setup.periodCount != 0 &&
                first - start <= setup.longWindow && step <= setup.longWindow &&

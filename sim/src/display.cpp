@@ -154,6 +154,51 @@ double LightWaveform::nextRefresh(double t) const {
   return (std::floor(t / period_) + 1.0) * period_;
 }
 
+double LightWaveform::piece(double t0, double tau, double frame, double a, double b) const {
+  switch (kind_) {
+    case Waveform::kModulated: {
+      // norm exp(-(s - frame) / decay) exp(-(s - t0) / tau): one exponential of both rates.
+      double lambda = 1.0 / (1.0 / decay_ + 1.0 / tau);
+      return norm_ * std::exp(-(a - frame) / decay_ - (a - t0) / tau) * lambda *
+             -std::expm1(-(b - a) / lambda);
+    }
+    case Waveform::kPwm:
+      b = std::min(b, frame + duty_ * period_);
+      if (b <= a) return 0.0;
+      return tau / duty_ * std::exp(-(a - t0) / tau) * -std::expm1(-(b - a) / tau);
+    default:
+      return tau * std::exp(-(a - t0) / tau) * -std::expm1(-(b - a) / tau);
+  }
+}
+
+// The whole frames between the first and the last are a geometric series: frame k weighs
+// exp(-(k T - t0) / tau) times the first frame's integral of the factor times exp(-u / tau).
+double LightWaveform::weighted(double t0, double tau, double t) const {
+  if (t <= t0) return 0.0;
+  if (kind_ == Waveform::kSteady) return piece(t0, tau, t0, t0, t);
+  double first = std::floor(t0 / period_), last = std::floor(t / period_);
+  if (first == last) return piece(t0, tau, first * period_, t0, t);
+  double sum = piece(t0, tau, first * period_, t0, (first + 1.0) * period_) +
+               piece(t0, tau, last * period_, last * period_, t);
+  double whole = last - first - 1.0;
+  if (whole > 0.0) {
+    double ratio = -period_ / tau;
+    sum += std::exp(-((first + 1.0) * period_ - t0) / tau) * piece(0.0, tau, 0.0, 0.0, period_) *
+           std::expm1(whole * ratio) / std::expm1(ratio);
+  }
+  return sum;
+}
+
+double Light::settlingIntegral(double t) const {
+  if (settleMicros <= 0.0) return 0.0;
+  return waveform.weighted(settleStart, settleMicros, t);
+}
+
+double Light::settling(double t) const {
+  if (settleMicros <= 0.0) return 0.0;
+  return std::exp(-std::max(0.0, t - settleStart) / settleMicros);
+}
+
 // Within a frame (or a PWM cycle) the light only falls, so the extremes lie at the window's ends or
 // at a refresh.
 double LightWaveform::highest(double a, double b) const {

@@ -36,9 +36,16 @@ void invertByte(std::vector<uint8_t>& bytes, uint32_t at) {
   if (!bytes.empty()) bytes[std::min<size_t>(at, bytes.size() - 1)] ^= 0xFF;
 }
 
+// A display with a model gives the light of its patch.
+Display withLight(Display d) {
+  if (d.model) d.xyz = displayLight(*d.model, d.patch);
+  return d;
+}
+
 }  // namespace
 
-Simulator::Impl::Impl(const Display& d, const Options& o) : display(d), options(o), engine(d, o) {
+Simulator::Impl::Impl(const Display& d, const Options& o)
+    : display(withLight(d)), options(o), engine(display, o) {
   memory.fill(0xFF);
   detail::writeFactoryCalibration(memory);
 }
@@ -162,9 +169,10 @@ Simulator::Simulator(const Display& display, const Options& options)
 
 std::unique_ptr<Simulator> Simulator::create(const std::string& presetName,
                                              const Options& options) {
-  const Display* preset = findPreset(presetName);
-  if (preset == nullptr) return nullptr;
-  return std::unique_ptr<Simulator>(new Simulator(*preset, options));
+  const Display* display = findPreset(presetName);
+  if (display == nullptr) display = findDisplayModel(presetName);
+  if (display == nullptr) return nullptr;
+  return std::unique_ptr<Simulator>(new Simulator(*display, options));
 }
 
 Simulator::~Simulator() {
@@ -184,8 +192,17 @@ bool Simulator::noisy() const {
 }
 
 void Simulator::setDisplay(const Display& display) {
-  impl_->display = display;
-  impl_->engine.show(display, static_cast<double>(std::max(impl_->now(), impl_->busyUntil)));
+  impl_->display = withLight(display);
+  impl_->engine.show(impl_->display, static_cast<double>(std::max(impl_->now(), impl_->busyUntil)));
+}
+
+bool Simulator::showPatch(const Patch& patch) {
+  Display& d = impl_->display;
+  if (!d.model) return false;
+  d.patch = patch;
+  d.xyz = displayLight(*d.model, patch);
+  impl_->engine.show(d, static_cast<double>(std::max(impl_->now(), impl_->busyUntil)), true);
+  return true;
 }
 
 void Simulator::setNoise(bool on) {
@@ -224,6 +241,10 @@ void Simulator::injectFault(Fault fault, uint8_t request, uint32_t argument) {
 
 void Simulator::clearFaults() {
   impl_->faults.clear();
+}
+
+size_t Simulator::pendingFaults() const {
+  return impl_->faults.size();
 }
 
 const std::vector<uint8_t>& Simulator::requestLog() const {

@@ -34,13 +34,32 @@ class LightWaveform {
   double trough() const;
   // Start of the first frame strictly after t.
   double nextRefresh(double t) const;
+  // Integral of the factor times exp(-(s - t0) / tau) from t0 to t, in microseconds.
+  double weighted(double t0, double tau, double t) const;
 
  private:
+  // The same integral over [a, b] inside the frame that starts at `frame`.
+  double piece(double t0, double tau, double frame, double a, double b) const;
+
   Waveform kind_;
   double period_;
   double decay_;
   double norm_;  // T / (tau (1 - exp(-T / tau)))
   double duty_;
+};
+
+// The light's shape over time: the waveform, and a panel settling exponentially on a new level
+// since `settleStart` (with settleMicros 0, none). A converter sees
+// rate (waveform) + settlingRate (waveform times exp(-(t - settleStart) / settleMicros)).
+struct Light {
+  LightWaveform waveform;
+  double settleStart = 0.0;
+  double settleMicros = 0.0;
+
+  double integral(double t) const { return waveform.integral(t); }
+  double settlingIntegral(double t) const;
+  // exp(-(t - settleStart) / settleMicros); 0 when the panel does not settle.
+  double settling(double t) const;
 };
 
 // The level detector behind the unfiltered channel: 16-bit levels.
@@ -54,20 +73,24 @@ uint16_t lightLevel(double channelRateHz);
 class Converter {
  public:
   Converter(double darkRate, double lightRate, double phase);
-  double pulsesAt(const LightWaveform& light, double t) const;  // integrator, unwrapped
+  double pulsesAt(const Light& light, double t) const;  // integrator, unwrapped
   // The time at which the integrator reaches `pulses`, searched in [lo, hi].
-  double timeOf(const LightWaveform& light, double pulses, double lo, double hi) const;
-  // From t on the converter sees `light` at `lightRate`; the integrator keeps its value at t.
-  void retune(const LightWaveform& before, double t, const LightWaveform& light, double lightRate);
+  double timeOf(const Light& light, double pulses, double lo, double hi) const;
+  // From t on the converter sees `light` at these rates; the integrator keeps its value at t.
+  void retune(const Light& before, double t, const Light& light, double lightRate,
+              double settlingRate);
   double lightRate() const { return lightRate_; }
+  double settlingRate() const { return settlingRate_; }
   double darkRate() const { return darkRate_; }
 
  private:
   double darkRate_;
   double lightRate_;
+  double settlingRate_ = 0.0;
   double anchorTime_ = 0.0;
   double anchorPulses_;  // the integrator at anchorTime_, in pulses; at first the start phase
   double anchorIntegral_ = 0.0;
+  double anchorSettling_ = 0.0;
 };
 
 struct ChannelCount {
@@ -112,8 +135,9 @@ class CounterEngine {
   CounterEngine(const Display& display, const Options& options);
 
   void reset();  // running totals back to 0
-  // The light under the instrument from time t on; its drift starts at t.
-  void show(const Display& display, double t);
+  // The light under the instrument from time t on; its drift starts at t unless `keepDrift`. A
+  // display with a response time settles on it from the light at t.
+  void show(const Display& display, double t, bool keepDrift = false);
   void setNoise(bool on) { noise_ = on; }
   bool noisy() const { return noise_; }
 
@@ -124,9 +148,11 @@ class CounterEngine {
   // For the tests: what a window [a, b] counts on channel c.
   ChannelCount count(int c, double a, double b);
   uint16_t levelAt(double t) const;
-  const LightWaveform& light() const { return light_; }
+  const LightWaveform& light() const { return light_.waveform; }
   // The luminance factor of the warm-up drift at time t (1 without drift).
   double drift(double t) const;
+  // The display's X, Y, Z at time t, without the waveform and the drift.
+  Tristimulus xyzAt(double t) const;
 
  private:
   bool risesPast(uint16_t threshold, double t) const;
@@ -135,12 +161,15 @@ class CounterEngine {
   ChannelCount countNoisy(int c, double a, double b);
   void addJitter(ChannelCount& out, double first, double last, double span);
 
-  LightWaveform light_;
+  Light light_;
   double jitter_;
   bool noise_;
   Random random_;
   std::mt19937_64 noiseRandom_;
-  std::array<double, kChannels> lightRates_;  // at the display's nominal X, Y, Z, without drift
+  Tristimulus target_;                        // the display's X, Y, Z, settled
+  Tristimulus settleBy_;                      // the light at the settling's start minus target_
+  std::array<double, kChannels> lightRates_;  // at target_, without drift
+  std::array<double, kChannels> settlingRates_{};  // at settleBy_
   std::array<Converter, kChannels> converters_;
   std::array<uint32_t, kChannels> totals_{};
   double shownAt_ = 0.0;

@@ -9,8 +9,13 @@
 namespace tqsim {
 
 // Each returns false, changing nothing, when the text is not of its form.
-// "X Y Z": the display's time-averaged X, Y, Z in cd/m^2 (none negative, Y above 0).
+// "X Y Z": the display's time-averaged X, Y, Z in cd/m^2 (each 0 to kMaxLuminance, Y above 0).
+// The display then has no model: its light is given directly.
+constexpr double kMaxLuminance = 100000.0;
 bool parseXyz(const std::string& text, Display& display);
+// "R G B" or "R G B WINDOW BACKGROUND": levels 0 to 255, the window's share of the screen in
+// percent (above 0 to 100, default 100) and the grey level around it (0 to 255, default 0).
+bool parsePatch(const std::string& text, Patch& patch);
 // "HZ" (10 to 1000): an impulse display refreshed at HZ; "steady": steady light.
 bool parseRefresh(const std::string& text, Display& display);
 // "HZ DUTY": a steady panel whose backlight is on for the fraction DUTY (above 0, at most 1) of
@@ -20,8 +25,8 @@ bool parsePwm(const std::string& text, Display& display);
 bool parseDrift(const std::string& text, Display& display);
 
 // One command of the control socket, carried out on `sim`: xyz X Y Z, refresh HZ|steady,
-// preset NAME, pwm HZ DUTY, noise on|off (tqsense-sim takes its faults itself). Returns "ok" or a
-// line that starts with "error: ".
+// preset NAME, pwm HZ DUTY, noise on|off, display MODEL, rgb R G B [WINDOW BACKGROUND]
+// (tqsense-sim takes its faults itself). Returns "ok" or a line that starts with "error: ".
 std::string runControlCommand(Simulator& sim, const std::string& line);
 
 }  // namespace tqsim

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,62 @@ struct Tristimulus {
   double z = 0.0;
 };
 
+// CIE 1931 chromaticity coordinates.
+struct Chromaticity {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// How one channel's drive level (0 to 1) becomes its share of the channel's full light (0 to 1).
+enum class ToneCurve {
+  kPower,   // drive ^ gamma
+  kSrgb,    // the sRGB curve: linear below 0.04045, else ((drive + 0.055) / 1.055) ^ 2.4
+  kBt1886,  // the BT.1886 curve for the display's black and peak, with exponent gamma
+  kTable,   // `table`: outputs at equally spaced drive levels from 0 to 1, interpolated linearly
+};
+struct ToneResponse {
+  ToneCurve curve = ToneCurve::kSrgb;
+  double gamma = 2.2;
+  std::vector<double> table{};  // kTable: at least two values
+};
+
+// What a display shows: RGB of 0 to 255 (8-bit levels; fractions stand for finer steps) in a
+// window centred under the instrument, on a grey background.
+struct Patch {
+  std::array<double, 3> rgb{{255.0, 255.0, 255.0}};
+  double windowPercent = 100.0;  // the window's share of the screen area, above 0 to 100
+  double background = 0.0;       // the grey level around the window, 0 to 255
+};
+
+// How a display turns the RGB it is shown into light. For each channel c the level rgb[c] / 255
+// passes through videoCurves[c] (a video card's lookup table, when there is one), then
+// drive = clip(gain[c] * level + offset[c], 0, 1), then the tone response; the three linear
+// shares, each lowered by nonAdditivity times the mean share of the other two, weight the
+// primaries, scaled so that full white is `white` at peakLuminance - blackLuminance, over a black
+// of the white's chromaticity. Dimming: when the screen's mean luminance relative to the peak
+// (its load: window and background weighted by their areas) exceeds dimmingLoad, all the light is
+// scaled by (dimmingLoad / load) ^ dimmingExponent, as an OLED's power limit does.
+struct DisplayModel {
+  Chromaticity red{0.64, 0.33};
+  Chromaticity green{0.30, 0.60};
+  Chromaticity blue{0.15, 0.06};
+  Chromaticity white{0.3127, 0.3290};
+  double peakLuminance = 100.0;  // cd/m^2 of full white without dimming
+  double blackLuminance = 0.0;   // cd/m^2
+  std::array<ToneResponse, 3> tone{};
+  std::array<double, 3> gain{{1.0, 1.0, 1.0}};
+  std::array<double, 3> offset{{0.0, 0.0, 0.0}};
+  double nonAdditivity = 0.0;
+  double dimmingLoad = 1.0;  // 1: no dimming
+  double dimmingExponent = 0.0;
+  // Per channel, outputs from 0 to 1 at equally spaced levels from 0 to 1, interpolated
+  // linearly; empty for none.
+  std::array<std::vector<double>, 3> videoCurves{};
+};
+
+// The settled X, Y, Z in cd/m^2 at the centre of the patch's window.
+Tristimulus displayLight(const DisplayModel& model, const Patch& patch);
+
 enum class Waveform {
   kSteady,     // constant light, as from a backlit panel
   kModulated,  // a bright step at each refresh decaying exponentially, as on an impulse display
@@ -60,12 +117,23 @@ struct Display {
   // constant, counted from the moment the display is shown; 0 for none.
   double driftPercent = 0.0;
   double driftMinutes = 0.0;
+  // The light follows each change exponentially with this time constant (a panel's response
+  // time); 0 for at once.
+  double responseMicros = 0.0;
+  // A display that shows RGB: the simulator then gives it the light displayLight(*model, patch).
+  std::optional<DisplayModel> model{};
+  Patch patch{};
 };
 
 // The built-in displays, from 0.5 to 500 cd/m^2.
 const std::vector<Display>& presets();
 // nullptr when there is no preset of that name.
 const Display* findPreset(const std::string& name);
+
+// The built-in displays that show RGB (each with a model, showing full white).
+const std::vector<Display>& displayModels();
+// nullptr when there is no display model of that name.
+const Display* findDisplayModel(const std::string& name);
 
 // Pulse rate of channel c = darkRate[c] + sensitivity[c] . (X, Y, Z), in Hz, with X, Y, Z the
 // instantaneous light in cd/m^2.
@@ -147,7 +215,7 @@ struct Reply {
 class Simulator {
  public:
   explicit Simulator(const Display& display, const Options& options = Options());
-  // nullptr when the preset does not exist.
+  // A preset or a display model by name; nullptr when there is neither.
   static std::unique_ptr<Simulator> create(const std::string& presetName,
                                            const Options& options = Options());
   ~Simulator();
@@ -159,9 +227,14 @@ class Simulator {
   bool noisy() const;
 
   // Changes the light under the instrument, or the noise, from now on (in real time, from the end
-  // of a measurement in progress). Drift starts again with the new display.
+  // of a measurement in progress). Drift starts again with the new display. A display with a
+  // model is given the light of its patch.
   void setDisplay(const Display& display);
   void setNoise(bool on);
+  // Shows a patch on the display's model, from now on: the light moves to the patch's with the
+  // display's response time, and its warm-up goes on. False, changing nothing, when the display
+  // has no model.
+  bool showPatch(const Patch& patch);
 
   // The simulated clock in microseconds since creation. advanceTo moves virtual time forward
   // (never back); in real time it does nothing.
@@ -179,6 +252,8 @@ class Simulator {
   // `argument` is the delay of kLate and the status of kDriverStatus; the others take none.
   void injectFault(Fault fault, uint8_t request = kAnyRequest, uint32_t argument = 0);
   void clearFaults();
+  // Faults injected and not yet carried out.
+  size_t pendingFaults() const;
 
   // Request codes in the order received, since creation or clearRequestLog: the latest
   // kRequestLogLimit at most, so that a long session keeps a bounded record.

@@ -13,11 +13,15 @@
 #include <sys/prctl.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,19 +45,35 @@ void onSignal(int) {
 constexpr auto kWriteBound = std::chrono::seconds(2);
 constexpr size_t kControlLineLimit = 1024;
 constexpr size_t kControlClientLimit = 16;
+// A control connection that sends nothing for this long is closed, so that idle ones cannot hold
+// every place; --control-timeout changes it.
+constexpr double kControlIdleSeconds = 30.0;
+// Faults waiting for their request, from --fault and the control socket together.
+constexpr size_t kFaultLimit = 1024;
+
+// The signals that end the simulator by default: each ends it through its normal exit, which
+// removes the control socket.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: tqsense-sim [--preset NAME] [--xyz X,Y,Z] [--refresh HZ] [--virtual-time]\n"
-               "                   [--noise on|off] [--jitter MICROS] [--seed N]\n"
+               "usage: tqsense-sim [--preset NAME | --display MODEL] [--xyz X,Y,Z] [--refresh HZ]\n"
+               "                   [--virtual-time] [--noise on|off] [--jitter MICROS] [--seed N]\n"
                "                   [--pwm HZ,DUTY] [--drift PERCENT,MINUTES]\n"
                "                   [--fault KIND@REQUEST[:ARG]]... [--control PATH]\n"
-               "                   [--exit-with-parent]\n"
+               "                   [--control-timeout SECONDS] [--exit-with-parent]\n"
+               "       tqsense-sim --display MODEL --truth R,G,B[,WINDOW,BACKGROUND]... [--json]\n"
                "       tqsense-sim --list | --help\n\n"
                "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
                "prints its path. Answers come after the real measurement time unless\n"
                "--virtual-time is given. Stop it with Ctrl-C.\n\n"
                "  --preset NAME     display under the instrument (default modulated-white)\n"
+               "  --display MODEL   a display that shows RGB (white until told otherwise)\n"
+               "  --truth R,G,B[,WINDOW,BACKGROUND]\n"
+               "                    print the X, Y, Z (cd/m^2) the display model gives for RGB\n"
+               "                    levels 0 to 255, in a window of WINDOW percent of the screen\n"
+               "                    (default 100) on a grey BACKGROUND level (default 0); one\n"
+               "                    line per --truth: 'X Y Z', or a JSON object with --json\n"
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
                "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
                "  --virtual-time    answer at once\n"
@@ -81,7 +101,10 @@ void usage(FILE* out) {
                "  --control PATH    take commands on a Unix socket at PATH (a new file), one a\n"
                "                    line, each answered with 'ok' or 'error: ...': xyz X Y Z,\n"
                "                    refresh HZ|steady, preset NAME, pwm HZ DUTY, noise on|off,\n"
+               "                    display MODEL, rgb R G B [WINDOW BACKGROUND],\n"
                "                    fault KIND@REQUEST[:ARG] (as --fault)\n"
+               "  --control-timeout SECONDS\n"
+               "                    close a control connection idle for this long (default 30)\n"
                "  --exit-with-parent\n"
                "                    end when the parent process ends or standard input closes\n"
                "  --list            list the presets\n");
@@ -91,6 +114,36 @@ void listPresets() {
   for (const tqsim::Display& d : tqsim::presets()) {
     std::printf("%-20s %s (X %.3f, Y %.3f, Z %.3f)\n", d.name.c_str(), d.description.c_str(),
                 d.xyz.x, d.xyz.y, d.xyz.z);
+  }
+  std::printf("\nDisplay models (--display), showing RGB:\n");
+  for (const tqsim::Display& d : tqsim::displayModels()) {
+    std::printf("%-20s %s (white: X %.3f, Y %.3f, Z %.3f)\n", d.name.c_str(), d.description.c_str(),
+                d.xyz.x, d.xyz.y, d.xyz.z);
+  }
+}
+
+// One line per patch: "X Y Z", or a JSON object.
+void printTruth(const tqsim::Display& display, const std::vector<tqsim::Patch>& patches,
+                bool json) {
+  for (const tqsim::Patch& p : patches) {
+    tqsim::Tristimulus t = tqsim::displayLight(*display.model, p);
+    if (!json) {
+      std::printf("%.9g %.9g %.9g\n", t.x, t.y, t.z);
+      continue;
+    }
+    double sum = t.x + t.y + t.z;
+    nlohmann::ordered_json line = {{"display", display.name},
+                                   {"rgb", {p.rgb[0], p.rgb[1], p.rgb[2]}},
+                                   {"window", p.windowPercent},
+                                   {"background", p.background},
+                                   {"X", t.x},
+                                   {"Y", t.y},
+                                   {"Z", t.z}};
+    if (sum > 0.0) {
+      line["x"] = t.x / sum;
+      line["y"] = t.y / sum;
+    }
+    std::printf("%s\n", line.dump().c_str());
   }
 }
 
@@ -131,7 +184,6 @@ struct PlannedFault {
   uint64_t number = 0;                // 0: by code
   uint8_t code = tqsim::kAnyRequest;
   uint32_t argument = 0;
-  bool done = false;
 };
 
 bool parseFault(const std::string& text, PlannedFault& out) {
@@ -205,12 +257,68 @@ int openTerminal(std::string& path, int& slave) {
   return master;
 }
 
+// The faults planned on the requests: those for a request by its number (armed before its first
+// byte arrives, or a hang-up once it has arrived) and the hang-ups at the next request of a kind.
+// A fault by kind alone goes straight to the simulator.
+class FaultPlan {
+ public:
+  // An empty string, or why the fault cannot be taken.
+  std::string add(tqsim::Simulator& sim, const PlannedFault& f) {
+    if (size() + sim.pendingFaults() >= kFaultLimit) {
+      return "too many faults waiting (at most " + std::to_string(kFaultLimit) + ")";
+    }
+    if (f.number != 0 && f.number <= sim.requestCount()) {
+      return "request " + std::to_string(f.number) + " has been received already";
+    }
+    if (f.fault && f.number != 0 && f.number == armed_) {
+      sim.injectFault(*f.fault, tqsim::kAnyRequest, f.argument);  // its bytes are arriving
+    } else if (f.number != 0) {
+      byNumber_.emplace(f.number, f);
+    } else if (!f.fault) {
+      hangUps_.push_back(f.code);
+    } else {
+      sim.injectFault(*f.fault, f.code, f.argument);
+    }
+    return "";
+  }
+
+  size_t size() const { return byNumber_.size() + hangUps_.size(); }
+
+  // Before the bytes of request `number`: its faults go to the simulator (once per request).
+  void arm(tqsim::Simulator& sim, uint64_t number) {
+    if (number == armed_) return;
+    armed_ = number;
+    for (auto it = byNumber_.find(number); it != byNumber_.end() && it->first == number;) {
+      if (!it->second.fault) {
+        ++it;
+        continue;
+      }
+      sim.injectFault(*it->second.fault, tqsim::kAnyRequest, it->second.argument);
+      it = byNumber_.erase(it);
+    }
+  }
+
+  // Whether the line is to be hung up now that request `number` with `code` has arrived.
+  bool hangUpAfter(uint64_t number, uint8_t code) {
+    if (byNumber_.erase(number) > 0) return true;  // all left for that number are hang-ups
+    auto kind = std::find(hangUps_.begin(), hangUps_.end(), code);
+    if (kind == hangUps_.end()) return false;
+    hangUps_.erase(kind);
+    return true;
+  }
+
+ private:
+  std::multimap<uint64_t, PlannedFault> byNumber_;
+  std::vector<uint8_t> hangUps_;
+  uint64_t armed_ = 0;
+};
+
 // The pseudo-terminal and the faults planned on its requests.
 struct Terminal {
   int master = -1;
   int slave = -1;
   std::string path;
-  std::vector<PlannedFault> faults;
+  FaultPlan faults;
 };
 
 // A hang-up as a modem or an unplugged adapter gives it: every open descriptor of the slave
@@ -230,18 +338,11 @@ void hangUp(tqsim::Simulator& sim, Terminal& t) {
 void receive(tqsim::Simulator& sim, Terminal& t, const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     uint64_t before = sim.requestCount();
-    for (PlannedFault& f : t.faults) {
-      if (!f.done && f.fault && f.number == before + 1) {
-        sim.injectFault(*f.fault, tqsim::kAnyRequest, f.argument);
-        f.done = true;
-      }
-    }
+    t.faults.arm(sim, before + 1);
     sim.receiveSerial(bytes + i, 1);
     if (sim.requestCount() == before) continue;
     uint8_t code = sim.requestLog().empty() ? 0 : sim.requestLog().back();
-    for (PlannedFault& f : t.faults) {
-      if (f.done || f.fault || (f.number != before + 1 && f.code != code)) continue;
-      f.done = true;
+    if (t.faults.hangUpAfter(before + 1, code)) {
       hangUp(sim, t);
       return;  // the rest was written to the line that is gone
     }
@@ -252,10 +353,21 @@ void receive(tqsim::Simulator& sim, Terminal& t, const uint8_t* bytes, size_t co
 // connections it accepted, each with the part of a line read so far.
 class ControlSocket {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ControlSocket(double idleSeconds)
+      : idle_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(idleSeconds))) {}
+
+  // Removes the socket file only while it is still the one this made: a path replaced meanwhile
+  // is someone else's.
   ~ControlSocket() {
     for (const Client& c : clients_) close(c.fd);
-    if (listener_ >= 0) {
-      close(listener_);
+    if (listener_ < 0) return;
+    close(listener_);
+    struct stat now {};
+    if (lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == made_.st_dev &&
+        now.st_ino == made_.st_ino) {
       unlink(path_.c_str());
     }
   }
@@ -275,10 +387,15 @@ class ControlSocket {
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     int error = errno;
     umask(mask);
-    if (bound != 0 || listen(fd, 4) != 0) {
-      if (bound == 0) error = errno;
+    if (bound != 0) {
       close(fd);
       return error == EADDRINUSE ? "it exists already" : std::strerror(error);
+    }
+    if (lstat(path.c_str(), &made_) != 0 || listen(fd, 4) != 0) {
+      error = errno;
+      close(fd);
+      unlink(path.c_str());
+      return std::strerror(error);
     }
     listener_ = fd;
     path_ = path;
@@ -291,20 +408,28 @@ class ControlSocket {
     for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
   }
 
-  // Accepts connections and carries out the complete lines that came in with `run`.
+  // Accepts connections, carries out the complete lines that came in with `run`, and closes the
+  // connections that have been idle too long.
   template <typename Run>
   void serve(const Run& run) {
     if (listener_ < 0) return;
     int fd;
     while ((fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
       if (clients_.size() >= kControlClientLimit) {
+        answer(fd, "error: " + std::to_string(kControlClientLimit) + " connections are open");
         close(fd);
       } else {
-        clients_.push_back({fd, ""});
+        clients_.push_back({fd, "", Clock::now()});
       }
     }
+    Clock::time_point now = Clock::now();
     for (size_t i = 0; i < clients_.size();) {
-      if (readLines(run, clients_[i])) {
+      bool keep = readLines(run, clients_[i]);
+      if (keep && now - clients_[i].heard > idle_) {
+        answer(clients_[i].fd, "error: idle connection closed");
+        keep = false;
+      }
+      if (keep) {
         ++i;
       } else {
         close(clients_[i].fd);
@@ -316,26 +441,31 @@ class ControlSocket {
  private:
   struct Client {
     int fd;
-    std::string input;
+    std::string input;  // the line so far, never longer than kControlLineLimit
+    Clock::time_point heard;
   };
 
-  // False when the connection has ended or must be ended.
+  // False when the connection has ended or must be ended. Each byte is looked at once: a line
+  // ends at its newline, and one that grows past the limit ends the connection.
   template <typename Run>
   static bool readLines(const Run& run, Client& c) {
     char buffer[512];
     ssize_t n;
     while ((n = recv(c.fd, buffer, sizeof buffer, 0)) > 0) {
-      c.input.append(buffer, static_cast<size_t>(n));
-      size_t end;
-      while ((end = c.input.find('\n')) != std::string::npos) {
-        std::string line = c.input.substr(0, end);
-        c.input.erase(0, end + 1);
+      c.heard = Clock::now();
+      for (const char* at = buffer; at < buffer + n; ++at) {
+        if (*at != '\n') {
+          if (c.input.size() == kControlLineLimit) {
+            answer(c.fd, "error: a line longer than " + std::to_string(kControlLineLimit) +
+                             " characters");
+            return false;
+          }
+          c.input += *at;
+          continue;
+        }
+        std::string line;
+        line.swap(c.input);
         if (!answer(c.fd, run(line))) return false;
-      }
-      if (c.input.size() > kControlLineLimit) {
-        answer(c.fd,
-               "error: a line longer than " + std::to_string(kControlLineLimit) + " characters");
-        return false;
       }
     }
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -347,8 +477,10 @@ class ControlSocket {
            static_cast<ssize_t>(text.size());
   }
 
+  Clock::duration idle_;
   int listener_ = -1;
   std::string path_;
+  struct stat made_ {};
   std::vector<Client> clients_;
 };
 
@@ -422,12 +554,8 @@ std::string control(tqsim::Simulator& sim, Terminal& t, const std::string& line)
   if (line.rfind("fault ", 0) != 0) return tqsim::runControlCommand(sim, line);
   PlannedFault f;
   if (!parseFault(line.substr(6), f)) return "error: not fault KIND@REQUEST[:ARG]: '" + line + "'";
-  if (f.fault && f.number == 0) {
-    sim.injectFault(*f.fault, f.code, f.argument);
-  } else {
-    t.faults.push_back(f);
-  }
-  return "ok";
+  std::string why = t.faults.add(sim, f);
+  return why.empty() ? "ok" : "error: " + why;
 }
 
 int serve(tqsim::Simulator& sim, Terminal& t, ControlSocket& socket, const ParentWatch& watch) {
@@ -463,17 +591,32 @@ int serve(tqsim::Simulator& sim, Terminal& t, ControlSocket& socket, const Paren
 
 }  // namespace
 
+// Takes the ending signals before the control socket exists, so that none of them leaves it
+// behind.
+void catchEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int ending : kEndingSignals) sigaction(ending, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
 int main(int argc, char** argv) {
   std::string preset = "modulated-white";
+  std::string model;
   tqsim::Options options;
   options.time = tqsim::TimeMode::kReal;
   std::optional<tqsim::Tristimulus> xyz;
   std::optional<double> refreshHz;
   std::string controlPath;
+  double controlIdle = kControlIdleSeconds;
   std::vector<std::pair<bool (*)(const std::string&, tqsim::Display&), std::string>> changes;
+  std::vector<PlannedFault> faults;
+  std::vector<tqsim::Patch> truths;
+  bool json = false;
+  bool presetGiven = false;
   bool exitWithParent = false;
   options.noise = tqsim::Noise::kOn;
-  Terminal terminal;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -486,6 +629,14 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--preset" && hasValue) {
       preset = argv[++i];
+      presetGiven = true;
+    } else if (arg == "--display" && hasValue) {
+      model = argv[++i];
+    } else if (arg == "--truth" && hasValue &&
+               tqsim::parsePatch(argv[i + 1], truths.emplace_back())) {
+      ++i;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "--virtual-time") {
       options.time = tqsim::TimeMode::kVirtual;
     } else if (arg == "--noise" && hasValue &&
@@ -497,6 +648,10 @@ int main(int argc, char** argv) {
       changes.push_back({tqsim::parseDrift, argv[++i]});
     } else if (arg == "--control" && hasValue) {
       controlPath = argv[++i];
+    } else if (arg == "--control-timeout" && hasValue && parseNumber(argv[i + 1], number) &&
+               number > 0.0 && number <= 86400.0) {
+      controlIdle = number;
+      ++i;
     } else if (arg == "--exit-with-parent") {
       exitWithParent = true;
     } else if (arg == "--jitter" && hasValue && parseNumber(argv[i + 1], number) && number >= 0) {
@@ -512,8 +667,7 @@ int main(int argc, char** argv) {
                number >= 1.0 && number <= 2000.0) {
       refreshHz = number;
       ++i;
-    } else if (arg == "--fault" && hasValue &&
-               parseFault(argv[i + 1], terminal.faults.emplace_back())) {
+    } else if (arg == "--fault" && hasValue && parseFault(argv[i + 1], faults.emplace_back())) {
       ++i;
     } else {
       std::fprintf(stderr, "tqsense-sim: bad argument '%s'\n\n", arg.c_str());
@@ -521,10 +675,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const tqsim::Display* chosen = tqsim::findPreset(preset);
-  if (chosen == nullptr) {
-    std::fprintf(stderr, "tqsense-sim: no preset '%s' (see --list)\n", preset.c_str());
+  if (!model.empty() && (presetGiven || xyz)) {
+    std::fprintf(stderr, "tqsense-sim: --display gives the light itself: no --preset or --xyz\n");
     return 2;
+  }
+  if (!truths.empty() && model.empty()) {
+    std::fprintf(stderr, "tqsense-sim: --truth needs --display MODEL\n");
+    return 2;
+  }
+  const tqsim::Display* chosen =
+      model.empty() ? tqsim::findPreset(preset) : tqsim::findDisplayModel(model);
+  if (chosen == nullptr) {
+    std::fprintf(stderr, "tqsense-sim: no %s '%s' (see --list)\n",
+                 model.empty() ? "preset" : "display model",
+                 model.empty() ? preset.c_str() : model.c_str());
+    return 2;
+  }
+  if (!truths.empty()) {
+    printTruth(*chosen, truths, json);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   tqsim::Display display = *chosen;
   if (xyz) display.xyz = *xyz;
@@ -542,7 +711,16 @@ int main(int argc, char** argv) {
     }
   }
   auto sim = std::make_unique<tqsim::Simulator>(display, options);
-  ControlSocket socket;
+  Terminal terminal;
+  for (const PlannedFault& f : faults) {
+    std::string why = terminal.faults.add(*sim, f);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tqsense-sim: --fault: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  catchEndingSignals();
+  ControlSocket socket(controlIdle);
   if (!controlPath.empty()) {
     std::string why = socket.open(controlPath);
     if (!why.empty()) {
@@ -551,20 +729,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (const PlannedFault& f : terminal.faults) {
-    if (f.fault && f.number == 0) sim->injectFault(*f.fault, f.code, f.argument);
-  }
   int master = openTerminal(terminal.path, terminal.slave);
   terminal.master = master;
   if (master < 0) {
     std::fprintf(stderr, "tqsense-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   ParentWatch watch;
   if (exitWithParent) watch.start();
   std::printf("%s\n", terminal.path.c_str());

@@ -187,13 +187,17 @@ TEST(ControlTest, CommandsChangeTheDisplayOrAreRefused) {
     const char* line;
     bool ok;
   } cases[] = {
-      {"xyz 1 2 3", true},     {"xyz 1,2,3", true},        {"xyz 1 2", false},
-      {"xyz 1 0 3", false},    {"xyz 1 2 nan", false},     {"xyz 1 2 3 4", false},
-      {"refresh 59.94", true}, {"refresh steady", true},   {"refresh 5", false},
-      {"refresh fast", false}, {"pwm 240 0.3", true},      {"pwm 240 1.5", false},
-      {"pwm 240 0", false},    {"preset ntsc-grey", true}, {"preset none", false},
-      {"noise on", true},      {"noise maybe", false},     {"", false},
-      {"dance", false},
+      {"xyz 1 2 3", true},       {"xyz 1,2,3", true},
+      {"xyz 1 2", false},        {"xyz 1 0 3", false},
+      {"xyz 1 2 nan", false},    {"xyz 1 2 3 4", false},
+      {"refresh 59.94", true},   {"refresh steady", true},
+      {"refresh 5", false},      {"refresh fast", false},
+      {"pwm 240 0.3", true},     {"pwm 240 1.5", false},
+      {"pwm 240 0", false},      {"preset ntsc-grey", true},
+      {"preset none", false},    {"noise on", true},
+      {"noise maybe", false},    {"", false},
+      {"dance", false},          {"xyz 1e16 1e16 1e16", false},
+      {"xyz 1 100001 1", false}, {"xyz 100000 100000 100000", true},
   };
   for (const Case& c : cases) {
     tqsim::Display before = sim.display();

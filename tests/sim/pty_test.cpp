@@ -1,9 +1,11 @@
 // tqsense-sim on a pseudo-terminal, driven by a host's own serial-port callbacks; its control
-// socket, a host that stops reading, and its end with its parent.
+// socket and what it refuses, its display models, a host that stops reading, the signals that end
+// it, and its end with its parent.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,12 +121,33 @@ class Control {
     if (fd_ >= 0) close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  std::string send(const std::string& command) {
-    std::string text = command + "\n", answer;
-    if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  std::string send(const std::string& command) { return write(command + "\n") ? answer() : ""; }
+  bool write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next line of the answers, within 5 s; empty at the end of the connection.
+  std::string answer() {
+    std::string line;
     char c;
-    while (read(fd_, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1 && read(fd_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Whether the simulator has ended the connection, after any answers still on their way.
+  bool ended() {
+    char buffer[256];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return n == 0 || errno == ECONNRESET;
+    }
+    return false;
   }
 
  private:
@@ -248,6 +274,270 @@ TEST(ExitWithParentTest, EndsWithItsStandardInputOrItsParent) {
   EXPECT_TRUE(endsWithin(orphan, 1.0));
   close(keep[1]);
   kill(orphan, SIGKILL);  // only if it is still there
+}
+
+// tqsense-sim run to its end: its exit status and what it printed.
+struct Finished {
+  int status = -1;
+  std::string out;
+};
+Finished runSim(const std::vector<std::string>& args) {
+  int out[2];
+  Finished run;
+  if (pipe(out) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(TQSENSE_SIM_EXECUTABLE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TQSENSE_SIM_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, n);
+  close(out[0]);
+  if (pid > 0) waitpid(pid, &run.status, 0);
+  return run;
+}
+
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// --truth prints what the model gives: three numbers a line, or a JSON object a line; the sRGB
+// display's red against its published values, the OLED's white dimmed in a full field only.
+TEST(DisplayTruthTest, PrintsTheModelsXyzAsTextAndJson) {
+  Finished text =
+      runSim({"--display", "srgb", "--truth", "255,0,0", "--truth", "128,128,128,10,0"});
+  ASSERT_EQ(exitCode(text.status), 0);
+  std::istringstream lines(text.out);
+  double x, y, z;
+  ASSERT_TRUE(lines >> x >> y >> z) << text.out;
+  EXPECT_NEAR(x, 41.23908, 1e-4);
+  EXPECT_NEAR(y, 21.26390, 1e-4);
+  EXPECT_NEAR(z, 1.93308, 1e-4);
+  ASSERT_TRUE(lines >> x >> y >> z) << text.out;
+  EXPECT_NEAR(y, 21.58605, 1e-4);
+
+  Finished json = runSim(
+      {"--display", "oled", "--truth", "255,255,255", "--truth", "255,255,255,10,0", "--json"});
+  ASSERT_EQ(exitCode(json.status), 0);
+  std::istringstream objects(json.out);
+  std::string line;
+  std::vector<nlohmann::json> parsed;
+  while (std::getline(objects, line)) parsed.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(parsed.size(), 2u) << json.out;
+  EXPECT_EQ(parsed[0]["display"], "oled");
+  EXPECT_EQ(parsed[1]["window"], 10.0);
+  EXPECT_EQ(parsed[1]["rgb"], nlohmann::json({255.0, 255.0, 255.0}));
+  EXPECT_NEAR(parsed[0]["Y"].get<double>(), 500.0 * std::pow(0.2, 0.7), 1e-6);
+  EXPECT_NEAR(parsed[1]["Y"].get<double>(), 500.0, 1e-6);
+  EXPECT_NEAR(parsed[1]["x"].get<double>(), 0.3127, 1e-9);
+
+  // Refused, with the usage's status.
+  const std::vector<std::string> refused[] = {
+      {"--truth", "255,0,0"},
+      {"--display", "srgb", "--truth", "256,0,0"},
+      {"--display", "srgb", "--truth", "1,2"},
+      {"--display", "srgb", "--truth", "1,2,3,0,0"},
+      {"--display", "nothing", "--truth", "1,2,3"},
+      {"--display", "srgb", "--xyz", "1,2,3"},
+      {"--display", "srgb", "--preset", "steady-white"},
+  };
+  for (const auto& args : refused) {
+    Finished r = runSim(args);
+    EXPECT_EQ(exitCode(r.status), 2) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+std::string socketPath(const std::string& name) {
+  return testing::TempDir() + "tqsim-" + name + "-" + std::to_string(getpid());
+}
+
+// Patches shown through the control socket and read by a host over the terminal: each reading is
+// the model's truth as --truth prints it; on the slow panel a reading at once after a change is
+// off, the next one right.
+TEST_F(PseudoTerminalTest, DisplayModelShowsWhatTheSocketSends) {
+  std::string path = socketPath("display");
+  unlink(path.c_str());
+  start({"--virtual-time", "--noise", "off", "--display", "srgb", "--control", path});
+  Control control(path);
+  ASSERT_TRUE(control.connected());
+  SerialCallbacks callbacks = {sizeof(SerialCallbacks), flushLine, readLine, writeLine};
+  DeviceInfo info{};
+  ASSERT_EQ(TQ_StartupComm(&info, &callbacks), 1);
+  float rate = 0, x = 0, y = 0, z = 0;
+  TQ_GetRefreshRate(&rate);
+  auto truth = [](const std::string& model, const std::string& rgb) {
+    Finished r = runSim({"--display", model, "--truth", rgb});
+    std::istringstream in(r.out);
+    tqsim::Tristimulus t;
+    in >> t.x >> t.y >> t.z;
+    return t;
+  };
+  auto expectReads = [&](const tqsim::Tristimulus& t, const std::string& what) {
+    ASSERT_EQ(TQ_GetXYZ(100, &x, &y, &z), 1);
+    EXPECT_NEAR(x, t.x, 0.001 * t.x + 0.001) << what;
+    EXPECT_NEAR(y, t.y, 0.001 * t.y + 0.001) << what;
+    EXPECT_NEAR(z, t.z, 0.001 * t.z + 0.001) << what;
+  };
+  for (const char* rgb : {"255,255,255", "0,0,255", "200,100,50", "1,1,1", "128,128,128,1,255"}) {
+    std::string command = std::string("rgb ") + rgb;
+    ASSERT_EQ(control.send(command), "ok") << command;
+    expectReads(truth("srgb", rgb), rgb);
+  }
+  ASSERT_EQ(control.send("display slow-panel"), "ok");
+  ASSERT_EQ(control.send("rgb 255 255 255"), "ok");
+  TQ_GetXYZ(100, &x, &y, &z);
+  ASSERT_EQ(control.send("rgb 40 40 40"), "ok");
+  tqsim::Tristimulus grey = truth("slow-panel", "40,40,40");
+  ASSERT_EQ(TQ_GetXYZ(100, &x, &y, &z), 1);
+  EXPECT_GT(y, grey.y * 1.05);  // the panel was still settling
+  expectReads(grey, "settled");
+}
+
+// What the control socket refuses, and which refusals end the connection: values past the
+// ranges of --xyz, lines past 1,024 characters however they arrive, faults past the bound or
+// for a request already received.
+TEST_F(PseudoTerminalTest, ControlSocketRefusesWhatItCannotTake) {
+  std::string path = socketPath("refuses");
+  unlink(path.c_str());
+  start({"--virtual-time", "--control", path});
+  SerialCallbacks callbacks = {sizeof(SerialCallbacks), flushLine, readLine, writeLine};
+  DeviceInfo info{};
+  ASSERT_EQ(TQ_StartupComm(&info, &callbacks), 1);
+  struct Case {
+    std::string sent;
+    std::string answer;  // its start
+    bool ends;
+  } cases[] = {
+      {"xyz 1e16 1e16 1e16\n", "error: not xyz", false},
+      {"xyz 100001 1 1\n", "error: not xyz", false},
+      {"xyz 100000 100000 100000\n", "ok", false},
+      {"refresh 1e300\n", "error: ", false},
+      {"pwm 1e300 0.5\n", "error: ", false},
+      {"rgb 1e300 0 0\n", "error: ", false},
+      {"fault withhold@1\n", "error: request 1 has been received already", false},
+      {std::string(1024, 'x') + "\n", "error: unknown command", false},
+      {std::string(1025, 'x') + "\n", "error: a line longer than 1024 characters", true},
+      {"xyz 1 1 1 " + std::string(1500, ' ') + "\n", "error: a line longer", true},
+      {std::string(5000, 'x'), "error: a line longer", true},
+  };
+  for (const Case& c : cases) {
+    Control control(path);
+    ASSERT_TRUE(control.connected());
+    ASSERT_TRUE(control.write(c.sent));
+    EXPECT_EQ(control.answer().rfind(c.answer, 0), 0u) << c.sent.substr(0, 40);
+    if (c.ends) {
+      EXPECT_TRUE(control.ended()) << c.sent.substr(0, 40);
+    } else {
+      EXPECT_EQ(control.send("noise off"), "ok") << c.sent.substr(0, 40);
+    }
+  }
+  // The brightest light it takes, measured with the noise on: the measurement ends.
+  Control control(path);
+  ASSERT_EQ(control.send("noise on"), "ok");
+  uint32_t counts[8], ticks[8];
+  EXPECT_EQ(TQ_GetReadings(1000000, counts, ticks, 1), 1);
+
+  // At most 1,024 faults wait, by number or by kind, in batches of lines.
+  for (int batch = 0; batch < 8; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 128; ++i) {
+      lines += i % 2 ? "fault late@measure:1\n"
+                     : "fault late@" + std::to_string(1000000 + 128 * batch + i) + ":1\n";
+    }
+    ASSERT_TRUE(control.write(lines));
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(control.answer(), "ok") << batch << " " << i;
+  }
+  EXPECT_EQ(control.send("fault withhold@measure"),
+            "error: too many faults waiting (at most 1024)");
+  EXPECT_EQ(control.send("fault hangup@2000000").rfind("error: too many", 0), 0u);
+  TQ_Shutdown();
+}
+
+// Idle connections are closed after the time-out, so that sixteen of them lock nobody out for
+// long; while they hold every place a newcomer is told so and let go.
+TEST_F(PseudoTerminalTest, IdleControlConnectionsAreClosed) {
+  std::string path = socketPath("idle");
+  unlink(path.c_str());
+  start({"--virtual-time", "--control", path, "--control-timeout", "0.5"});
+  std::vector<std::unique_ptr<Control>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Control>(path));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_EQ(idle.front()->send("noise off"), "ok");  // all sixteen have been taken
+  Control refused(path);
+  EXPECT_EQ(refused.answer(), "error: 16 connections are open");
+  EXPECT_TRUE(refused.ended());
+  for (auto& c : idle) {
+    EXPECT_EQ(c->answer(), "error: idle connection closed");
+    EXPECT_TRUE(c->ended());
+  }
+  Control later(path);
+  EXPECT_EQ(later.send("noise on"), "ok");
+}
+
+// Every signal that ends it by default ends it through its normal exit, which removes the
+// control socket; a socket path replaced meanwhile is left to whoever replaced it.
+TEST(ControlSocketFileTest, RemovedAtEveryEndingSignalAndOnlyIfItsOwn) {
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {
+    std::string path = socketPath("signal");
+    unlink(path.c_str());
+    testing_support::SimProcess sim(TQSENSE_SIM_EXECUTABLE, {"--control", path});
+    ASSERT_FALSE(sim.path().empty());
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    kill(sim.pid(), signal);
+    ASSERT_TRUE(endsWithin(sim.pid(), 1.0)) << strsignal(signal);
+    int status = sim.stop();
+    EXPECT_EQ(exitCode(status), 0) << strsignal(signal);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << strsignal(signal) << " left " << path;
+  }
+
+  enum class Replacement { kNone, kFile, kSocket, kSymlink };
+  for (Replacement r :
+       {Replacement::kNone, Replacement::kFile, Replacement::kSocket, Replacement::kSymlink}) {
+    std::string path = socketPath("replaced"), other = path + ".other";
+    unlink(path.c_str());
+    unlink(other.c_str());
+    testing_support::SimProcess sim(TQSENSE_SIM_EXECUTABLE, {"--control", path});
+    ASSERT_FALSE(sim.path().empty());
+    int holder = -1;
+    if (r != Replacement::kNone) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    if (r == Replacement::kFile) {
+      std::ofstream(path) << "someone else's";
+    } else if (r == Replacement::kSocket) {
+      holder = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } else if (r == Replacement::kSymlink) {
+      std::ofstream(other) << "someone else's";
+      ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(exitCode(sim.stop()), 0);
+    struct stat left {};
+    bool exists = lstat(path.c_str(), &left) == 0;
+    EXPECT_EQ(exists, r != Replacement::kNone) << static_cast<int>(r);
+    if (r == Replacement::kSymlink) {
+      EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    }
+    if (holder >= 0) close(holder);
+    unlink(path.c_str());
+    unlink(other.c_str());
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void usage(FILE* out) {
                "                    close a control connection idle for this long (default 30)\n"
                "  --exit-with-parent\n"
                "                    end when the parent process ends or standard input closes\n"
-               "  --list            list the presets\n");
+               "  --list            list the presets and the display models\n");
 }
 
 void listPresets() {

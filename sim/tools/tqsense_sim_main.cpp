@@ -683,6 +683,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tqsense-sim: --truth needs --display MODEL\n");
     return 2;
   }
+  if (json && truths.empty()) {
+    std::fprintf(stderr, "tqsense-sim: --json is the form of --truth's output\n");
+    return 2;
+  }
   const tqsim::Display* chosen =
       model.empty() ? tqsim::findPreset(preset) : tqsim::findDisplayModel(model);
   if (chosen == nullptr) {

@@ -350,6 +350,7 @@ TEST(DisplayTruthTest, PrintsTheModelsXyzAsTextAndJson) {
       {"--display", "nothing", "--truth", "1,2,3"},
       {"--display", "srgb", "--xyz", "1,2,3"},
       {"--display", "srgb", "--preset", "steady-white"},
+      {"--display", "srgb", "--json"},
   };
   for (const auto& args : refused) {
     Finished r = runSim(args);
@@ -462,6 +463,18 @@ TEST_F(PseudoTerminalTest, ControlSocketRefusesWhatItCannotTake) {
             "error: too many faults waiting (at most 1024)");
   EXPECT_EQ(control.send("fault hangup@2000000").rfind("error: too many", 0), 0u);
   TQ_Shutdown();
+
+  // The command line holds to the same bound, and refuses a time-out it cannot keep.
+  std::vector<std::string> faults;
+  for (int i = 0; i < 1025; ++i) faults.insert(faults.end(), {"--fault", "late@measure:1"});
+  EXPECT_EQ(exitCode(runSim(faults).status), 2);
+  faults.resize(2 * 1024);  // the bound itself is taken
+  testing_support::SimProcess bounded(TQSENSE_SIM_EXECUTABLE, faults);
+  EXPECT_FALSE(bounded.path().empty());
+  EXPECT_EQ(exitCode(bounded.stop()), 0);
+  for (const char* timeout : {"0", "-1", "1e9", "soon"}) {
+    EXPECT_EQ(exitCode(runSim({"--control-timeout", timeout}).status), 2) << timeout;
+  }
 }
 
 // Idle connections are closed after the time-out, so that sixteen of them lock nobody out for

@@ -261,8 +261,10 @@ class Instrument:
 
     def readings(self, frames: int | None = None, *, micros: int | None = None) -> Readings:
         """Pulse counts and edge times of the eight channels over `frames` frame periods, or
-        free-running over `micros` microseconds (which also sets the refresh rate to 60 Hz). At
-        most 16.777215 s, 0xFFFFFF microseconds: a longer measurement raises ValueError."""
+        free-running over `micros` microseconds. Free-running readings need no refresh rate; when
+        none is known yet they set 60 Hz for the synchronised measurements after them, and a
+        measured rate stays as it was. At most 16.777215 s, 0xFFFFFF microseconds: a longer
+        measurement raises ValueError."""
         if (frames is None) == (micros is None):
             raise TypeError("readings() takes either frames or micros")
         free_running = micros is not None
@@ -284,7 +286,7 @@ class Instrument:
                     _native.library().TQ_GetReadings, duration, counts, ticks, int(free_running)
                 )
         finally:
-            if free_running:
+            if free_running and self._session.rate is None:
                 self._session.rate = 60.0
         return Readings(tuple(counts), tuple(ticks), warning)
 

@@ -10,8 +10,10 @@ namespace {
 uint8_t getReadings(uint32_t duration, uint32_t* counts, uint32_t* ticks, uint8_t freeRunning) {
   if (state.started == 0) return fail(ERR_NOT_STARTED);
   if (counts == nullptr || ticks == nullptr || duration == 0) return fail(ERR_BAD_ARGUMENT);
+  // Free-running readings need no refresh rate; they give the later synchronised measurements the
+  // default only when none is known, so that a measured rate stays.
   if (freeRunning != 0) {
-    state.refreshRate = kDefaultRefreshRate;
+    if (state.refreshRate == 0.0f) state.refreshRate = kDefaultRefreshRate;
   } else if (state.refreshRate == 0.0f) {
     return fail(ERR_NO_REFRESH_RATE);
   }

@@ -485,6 +485,20 @@ TEST_F(ReadingsExportTest, FreeRunningReadingsSetTheDefaultRefreshRate) {
   EXPECT_EQ(counts[3], 0u);
 }
 
+// A measured rate stays: free-running readings in between do not put 60 Hz in its place.
+TEST_F(ReadingsExportTest, FreeRunningReadingsKeepAMeasuredRefreshRate) {
+  const uint32_t totals[8] = {5, 6, 7, 8, 9, 10, 11, 12};
+  state.refreshRate = 75.0f;
+  queueTotals(0, totals);
+  EXPECT_EQ(TQ_GetReadings(500, counts, ticks, 1), 1);
+  EXPECT_EQ(state.refreshRate, 75.0f);
+
+  fake.queueLevels(0, 0);
+  queueTotals(0, totals);
+  EXPECT_EQ(TQ_GetReadings(100, counts, ticks, 0), 1);
+  EXPECT_EQ(parameter24(fake.requestsWith(CMD_MEASURE)[1].request), 1333333u);
+}
+
 struct RawCheckCase {
   const char* name;
   uint8_t started;

@@ -41,8 +41,9 @@ extern "C" TQ_API void TQ_CALL TQ_Shutdown(void) {
 }
 
 // The one export that runs during another call too: it changes nothing, and it is how a host
-// callback learns why the call it made was refused.
+// callback, or another thread, learns why the call it made was refused.
 extern "C" TQ_API uint32_t TQ_CALL TQ_GetDetailedError(uint8_t* isSystemError) {
-  if (isSystemError != nullptr) *isSystemError = state.lastErrorIsSystem;
-  return state.lastError;
+  bool refused = refusedOnThisThread();
+  if (isSystemError != nullptr) *isSystemError = refused ? 1 : state.lastErrorIsSystem;
+  return refused ? static_cast<uint32_t>(ERROR_BUSY) : state.lastError;
 }

@@ -12,14 +12,30 @@ namespace {
 // another thread sees it and the record stays plain values.
 std::atomic<bool> callRunning{false};
 
+// Set on a thread whose last call was refused; a call of its own that runs clears it, on its way
+// in and out (a refusal inside one of its callbacks ends with it).
+thread_local bool refusedHere = false;
+
 }  // namespace
 
 bool enterCall() {
-  return !callRunning.exchange(true, std::memory_order_acquire);
+  if (callRunning.exchange(true, std::memory_order_acquire)) return false;
+  refusedHere = false;
+  return true;
 }
 
 void leaveCall() {
+  refusedHere = false;
   callRunning.store(false, std::memory_order_release);
+}
+
+uint8_t refuseCall() {
+  refusedHere = true;
+  return 0;
+}
+
+bool refusedOnThisThread() {
+  return refusedHere;
 }
 
 }  // namespace tqsense

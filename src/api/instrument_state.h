@@ -84,13 +84,18 @@ inline bool hasDevice(HANDLE handle) {
 // leaveCall ends it.
 bool enterCall();
 void leaveCall();
+// A call refused because another was running. The refusal is kept for the refusing thread alone:
+// the error fields of the state belong to the running call, which reads them while it runs.
+uint8_t refuseCall();
+// Whether the last call made on this thread was refused (while no call of its own runs since).
+bool refusedOnThisThread();
 
 // Runs the work of an export unless another call of the library is running: a call from inside a
 // host callback, or from another thread meanwhile, is refused at once with ERROR_BUSY and changes
-// nothing else, so no caller can change the stores under a running request.
+// nothing in the state, so no caller can change the stores or the error under a running request.
 template <typename Work>
 uint8_t exclusiveCall(Work work) {
-  if (!enterCall()) return failSystem(ERROR_BUSY);
+  if (!enterCall()) return refuseCall();
   uint8_t result = work();
   leaveCall();
   return result;

@@ -13,7 +13,7 @@
  * The recorded code: exports do not clear it on entry; each request to the instrument clears it
  * when it starts. So it describes a call only when the call returned 0 (after a success it is
  * normally 0, or ERR_TIMEOUT when a request over the driver needed its second attempt). It
- * belongs to the last call made on any thread, a refused one (below) too.
+ * belongs to the last call that ran, on any thread; a refused call (below) leaves it alone.
  *
  * Blocking: every export runs on the caller's thread and returns only when it is done. A request
  * over the driver waits at most twice 5 s (plus the measuring time for a measurement); over a
@@ -22,9 +22,11 @@
  * Threads: the library keeps one process-wide state and serves one call at a time. A call made
  * while another call of the library is running (from another thread, or from inside a serial
  * callback) returns 0 at once, before any other check, with the system code 170 (ERROR_BUSY, flag
- * byte 1), and changes nothing else; TQ_Shutdown, which returns nothing, is refused the same way.
- * TQ_GetDetailedError may always be called, also from a callback, to learn why. A host that calls
- * the library from several threads makes them take turns (one lock for all calls).
+ * byte 1), and changes nothing else, the running call's recorded code neither; TQ_Shutdown, which
+ * returns nothing, is refused the same way. The refusal is kept for the thread that made the call:
+ * TQ_GetDetailedError on that thread (also from a callback) reports 170 until that thread's next
+ * call runs; on other threads it reports what the calls that ran left. A host that calls the
+ * library from several threads makes them take turns (one lock for all calls).
  *
  * The header compiles as C89 and later and as C++98 and later. */
 #ifndef TQSENSE_H
@@ -95,7 +97,8 @@ typedef struct DeviceInfo {
  * writeBytes with the whole request frame, then one readBytes per byte of the reply frame. All
  * three are called on the thread of the export that makes the request, while that call is running:
  * a callback may call TQ_GetDetailedError; any other export it calls returns 0 at once with the
- * system code 170 (ERROR_BUSY) and changes nothing else, and the running call goes on.
+ * system code 170 (ERROR_BUSY) and changes nothing else, and the running call goes on (its own
+ * code is again what TQ_GetDetailedError reports once it has returned).
  *
  * Status 0 means success; any other status is the host's own error code, which the call reports
  * with the flag byte 1 (no retry). The record is kept by pointer, not copied, and read at every
@@ -170,7 +173,8 @@ TQ_API uint8_t TQ_CALL TQ_GetXYZ(uint16_t duration, float* x, float* y, float* z
 
 /* Pulse counts and first-to-last edge times (microseconds) of the eight channels: counts and ticks
  * (out, not NULL) each hold 8 values. duration counts frame periods, or microseconds when
- * freeRunning is not 0 (which needs no refresh rate and sets it to 60 Hz). Blocks for the
+ * freeRunning is not 0: that needs no refresh rate, and when none is known yet it sets 60 Hz for
+ * the synchronised measurements after it; a measured rate stays as it was. Blocks for the
  * measurement (and, synchronised, a level scan first). Longer than 0xFFFFFF microseconds: measured
  * over 16.777215 s only. duration 0: ERR_BAD_ARGUMENT. */
 TQ_API uint8_t TQ_CALL TQ_GetReadings(uint32_t duration, uint32_t* counts, uint32_t* ticks,

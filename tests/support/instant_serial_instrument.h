@@ -1,7 +1,8 @@
 // An instrument at the far end of the serial callbacks that answers every request at once and
 // allocates nothing: status 1 after a reset (or 2 for ever, when it never gets ready), 0 once the
 // configuration has started to arrive, zeroed calibration memory, and measurement replies with
-// status 0. It counts the requests and keeps the time each kind last arrived.
+// status `measureStatus` (0 unless a test sets it). It counts the requests and keeps the time each
+// kind last arrived.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@ class InstantSerialInstrument {
                            kReset = tqwire::CMD_RESET;
 
   bool neverReady = false;
+  uint8_t measureStatus = 0;
   std::array<Clock::time_point, 256> lastArrival{};  // by request code
   std::array<uint32_t, 256> arrivals{};
 
@@ -85,6 +87,7 @@ class InstantSerialInstrument {
         break;
       case kMeasure:
         n = 80;
+        first = measureStatus;
         break;
       case kScanLevels:
       case kMeasurePeriod:

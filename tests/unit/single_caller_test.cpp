@@ -74,7 +74,8 @@ class SingleCallerTest : public testing_support::LibraryTest {
     fake.memory[0x1F00 + 600] = 0x5A;
   }
 
-  // Calls `which` and records what it did; only the error fields may change.
+  // Calls `which` and records what it did; nothing in the state may change, the running call's
+  // recorded code neither.
   Refusal refuse(const Export& which) {
     Refusal r;
     r.made = true;
@@ -90,8 +91,6 @@ class SingleCallerTest : public testing_support::LibraryTest {
     r.requestsDuring = fake.requests.size() - requests;
     InstrumentState after;
     std::memcpy(&after, &state, sizeof state);
-    after.lastError = before.lastError;
-    after.lastErrorIsSystem = before.lastErrorIsSystem;
     r.stateUnchanged = std::memcmp(&after, &before, sizeof before) == 0;
     r.outputsUnchanged = std::memcmp(&outputs, &pattern, sizeof outputs) == 0;
     return r;
@@ -123,6 +122,9 @@ TEST_P(NestedCallTest, CallFromAHostCallbackIsRefusedAndTheRunningCallGoesOn) {
   uint8_t value = 0;
   EXPECT_EQ(TQ_ReadEEPROM(600, &value), 1);
   expectRefused(refusal, nested.name);
+  uint8_t isSystem = 1;
+  EXPECT_EQ(TQ_GetDetailedError(&isSystem), 0u) << "the running call's code, not the refusal";
+  EXPECT_EQ(isSystem, 0);
   EXPECT_EQ(value, 0x5A);
   EXPECT_EQ(fake.requests.size(), 1u);
   EXPECT_EQ(state.started, 1);
@@ -159,6 +161,8 @@ TEST_F(SingleCallerTest, CallFromAnotherThreadIsRefusedWhileACallRuns) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(error, kBusy);
   EXPECT_EQ(isSystem, 1);
+  EXPECT_EQ(TQ_GetDetailedError(&isSystem), 0u) << "the refusal is the other thread's";
+  EXPECT_EQ(isSystem, 0);
   EXPECT_EQ(other, 0xEE);
   EXPECT_EQ(fake.requests.size(), 1u);
 

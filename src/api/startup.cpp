@@ -33,10 +33,25 @@ void clearCounters() {
   }
 }
 
-// Polls until the instrument reports that it is ready, for as long as one request may take.
+// Whether the last request failed with the status of one of the host's serial callbacks, which is
+// kept as the host gave it: its own code (a time-out of its line, say) tells the host more than
+// ERR_BAD_REPLY would.
+bool hostStatusRecorded() {
+  return state.serialMode == 1 && state.lastErrorIsSystem == 1;
+}
+
+// A request of start-up that failed: ERR_BAD_REPLY, unless the host's status is recorded.
+uint8_t failRequest() {
+  return hostStatusRecorded() ? 0 : fail(ERR_BAD_REPLY);
+}
+
+// Polls until the instrument reports that it is ready, for as long as one request may take. A
+// poll that the host's callbacks failed ends the polling with their status: the host said that its
+// line failed, and its callbacks are not retried.
 uint8_t awaitReady() {
   DWORD firstPollMs = GetTickCount();
   while (readStatus() != kStatusReady) {
+    if (hostStatusRecorded()) return 0;
     if (GetTickCount() - firstPollMs >= kRequestTimeoutMs) return fail(ERR_TIMEOUT);
   }
   return 1;
@@ -100,7 +115,7 @@ uint8_t resetInstrument() {
   ControlRequest request = makeRequest(kHostToDevice, CMD_RESET, 0, 0);
   uint32_t bytes = 0;
   if (!controlTransfer(state.deviceHandle, &request, nullptr, 0, kRequestTimeoutMs, &bytes))
-    return fail(ERR_BAD_REPLY);
+    return failRequest();
   if (!awaitReady()) return 0;
   clearCounters();
   return 1;
@@ -111,8 +126,11 @@ uint8_t readStatus() {
   uint8_t reply[8] = {};
   uint32_t bytes = 0;
   if (!controlTransfer(state.deviceHandle, &request, reply, sizeof reply, kRequestTimeoutMs,
-                       &bytes) ||
-      bytes != sizeof reply) {
+                       &bytes)) {
+    failRequest();
+    return kStatusRequestFailed;
+  }
+  if (bytes != sizeof reply) {
     fail(ERR_BAD_REPLY);
     return kStatusRequestFailed;
   }

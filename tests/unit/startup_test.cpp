@@ -361,14 +361,26 @@ TEST_P(StartupLinkTest, ResetPollWaitsForStatusOne) {
   const Link link = GetParam();
   driver.statuses = {0, 2, 7, 1};
   serial.statuses = {0, 2, 7, 1};
-  // A status request that fails is followed by the next poll.
+  // A status request that fails is followed by the next poll (over the serial link, one whose
+  // reply has the wrong size: a status of the host's callbacks ends the polling, below).
   driver.controlFaults[2] = IoCompletion::fail(31, 1);
-  serial.writeFaults[2] = 0x4444;
+  serial.rawReplies[2] = FakeSerial::frameReply(std::vector<uint8_t>(4, 0));
   ASSERT_EQ(start(link), 1);
   std::vector<uint8_t> all = codes(link);
   EXPECT_EQ(std::count(all.begin(), all.begin() + 6, CMD_GET_STATUS), 5);
   EXPECT_EQ(all[6], CMD_EEPROM_READ);
   TQ_Shutdown();
+}
+
+// The host's status, such as its line's time-out, is what the start-up reports, at once: the
+// polling does not go on over a line that the host said failed.
+TEST_F(StartupTest, AFailedPollOverTheSerialLinkEndsWithTheHostsStatus) {
+  serial.statuses = {0, 2, 7, 1};
+  serial.readFaults[2] = testing_support::ReadFault{0, 0x4444};
+  EXPECT_EQ(start(kSerial), 0);
+  EXPECT_EQ(state.lastError, 0x4444u);
+  EXPECT_EQ(state.lastErrorIsSystem, 1);
+  EXPECT_EQ(codes(kSerial).size(), 3u);
 }
 
 TEST_P(StartupLinkTest, ResetPollGivesUpAfterTheRequestTimeOut) {
@@ -528,14 +540,16 @@ constexpr int32_t kHostError = 0x20002;
 Expected expectedFailure(Link link, Fault fault, uint8_t code, bool firstStatus) {
   bool reads = code == CMD_GET_STATUS || code == CMD_EEPROM_READ || code == CMD_MEASURE;
   if (fault == kWrongSize && !reads) return {false, 0, 0};
+  // A status of the host's callbacks is kept as the host gave it, at every step.
+  if (link == kSerial && fault == kTimeOut) {
+    return {true, static_cast<uint32_t>(FakeSerial::kReadTimedOut), 1};
+  }
+  if (link == kSerial && fault == kSystemCode) return {true, static_cast<uint32_t>(kHostError), 1};
   if (code == CMD_RESET) return {true, ERR_BAD_REPLY, 0};
   if (code == CMD_GET_STATUS) return {true, firstStatus ? ERR_TIMEOUT : ERR_BAD_REPLY, 0};
   if (fault == kWrongSize) return {true, ERR_BAD_REPLY, 0};
-  if (fault == kTimeOut) {
-    if (link == kDriver) return {true, ERR_TIMEOUT, 0};
-    return {true, static_cast<uint32_t>(FakeSerial::kReadTimedOut), 1};
-  }
-  return {true, link == kDriver ? kSystemError : static_cast<uint32_t>(kHostError), 1};
+  if (fault == kTimeOut) return {true, ERR_TIMEOUT, 0};
+  return {true, kSystemError, 1};
 }
 
 // Over one link, with one kind of fault; the requests of the start-up are swept in one case.

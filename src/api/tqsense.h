@@ -62,6 +62,16 @@
 #define TQ_INLINE
 #endif
 
+/* The null pointer the header returns: nullptr where C++ has it, so that C++ hosts that warn
+ * about 0 as a null pointer (-Wzero-as-null-pointer-constant) build this header cleanly. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define TQ_NULL nullptr
+#elif defined(__cplusplus) && defined(__GNUC__)
+#define TQ_NULL __null
+#else
+#define TQ_NULL 0
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -223,7 +233,7 @@ static TQ_INLINE const TQ_CodeText* TQ_DescribeCode(uint32_t code) {
   for (i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
     if (texts[i].code == code) return &texts[i];
   }
-  return 0;
+  return TQ_NULL;
 }
 
 #ifdef __cplusplus

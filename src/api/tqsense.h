@@ -41,7 +41,9 @@
 
 #if defined(_WIN32)
 #define TQ_CALL __cdecl
-#if defined(TQSENSE_BUILDING)
+#if defined(TQSENSE_STATIC) /* linked into the host's program (add_subdirectory, static) */
+#define TQ_API
+#elif defined(TQSENSE_BUILDING)
 #define TQ_API __declspec(dllexport)
 #else
 #define TQ_API __declspec(dllimport)

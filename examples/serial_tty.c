@@ -8,28 +8,16 @@
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
+#include <tqsense/reply_watch.h>
 #include <unistd.h>
 
 static int line = -1;
 
-/* The instrument answers every request it received, also one whose call gave up early (a read
- * that timed out or failed, a host that stopped waiting). That late reply would be read as the
- * answer to the next request, so the line follows the reply frame of the last request through
- * the bytes it delivers, and before the next request it discards what comes until that frame has
- * passed, or until the longest time the reply could take has gone by. */
-enum { OPEN1, OPEN2, HEADER, DATA, CLOSE1, CLOSE2 };
-enum { CMD_MEASURE = 0xC1 };
-
-static struct {
-  int pending;          /* the last request's reply has not been seen in full */
-  uint8_t request;      /* the request code of the last frame written */
-  int lost_measurement; /* a measurement's reply was discarded since the last one read */
-  double deadline;      /* monotonic seconds: by then the reply has come, or will not */
-  int at;               /* where in the reply frame the line is */
-  unsigned stored;      /* header or data bytes seen */
-  unsigned length;      /* data bytes the header announced */
-  uint8_t header[8];
-} reply;
+/* The instrument answers every request it received, also one whose call gave up early; the watch
+ * (tqsense/reply_watch.h) follows the reply frames through what the line delivers, so that before
+ * the next request the line discards a late reply until it has passed, or until the longest time
+ * it could take has gone by, instead of handing it to the library as the next answer. */
+static TQ_ReplyWatch watch;
 
 static double now_seconds(void) {
   struct timespec t;
@@ -37,86 +25,20 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static uint32_t big_endian(const uint8_t* bytes, int count) {
-  uint32_t value = 0;
-  int i;
-  for (i = 0; i < count; ++i) value = value * 256u + bytes[i];
-  return value;
-}
-
-/* Seconds a request may take to be answered: 5 s, plus the measuring time for the three
- * measurement requests (their 24-bit microsecond parameter, and CMD_MEASURE's long window). */
-static double longest_answer(const uint8_t* frame, int32_t length) {
-  double micros = (double)big_endian(frame + 4, 3);
-  switch (frame[3]) {
-    case CMD_MEASURE: /* its long window at bytes 6 and 7 of the data */
-      return 5.0 + (micros + (length >= 18 ? (double)big_endian(frame + 16, 2) : 0.0)) / 1e6;
-    case 0xC2: /* CMD_SCAN_LEVELS */
-    case 0xC3: /* CMD_MEASURE_PERIOD */
-      return 5.0 + micros / 1e6;
-    default:
-      return 5.0;
-  }
-}
-
-static void request_sent(const uint8_t* frame, int32_t length) {
-  reply.pending = 1;
-  reply.request = frame[3];
-  reply.deadline = now_seconds() + longest_answer(frame, length);
-  reply.at = OPEN1;
-}
-
-/* Follows one byte of the reply frame: "RU", 8 header bytes (bytes 6 and 7: the data length,
- * least significant first), the data, "PO". A byte out of place starts the search again. */
-static void reply_byte(uint8_t byte) {
-  switch (reply.at) {
-    case OPEN1:
-      if (byte == 'R') reply.at = OPEN2;
-      break;
-    case OPEN2:
-      if (byte == 'U') {
-        reply.at = HEADER;
-        reply.stored = 0;
-      } else if (byte != 'R') {
-        reply.at = OPEN1;
-      }
-      break;
-    case HEADER:
-      reply.header[reply.stored++] = byte;
-      if (reply.stored == 8) {
-        reply.length = reply.header[6] + 256u * reply.header[7];
-        reply.stored = 0;
-        reply.at = reply.length > 0 ? DATA : CLOSE1;
-      }
-      break;
-    case DATA:
-      if (++reply.stored == reply.length) reply.at = CLOSE1;
-      break;
-    case CLOSE1:
-      reply.at = byte == 'P' ? CLOSE2 : OPEN1;
-      break;
-    default:
-      if (byte == 'O') reply.pending = 0;
-      reply.at = OPEN1;
-      break;
-  }
-}
-
 /* Discards the rest of an abandoned reply (see above), then whatever else the line holds. */
 static int32_t TQ_CALL before_request(void) {
-  if (reply.pending && reply.request == CMD_MEASURE) reply.lost_measurement = 1;
-  while (reply.pending) {
-    double left = reply.deadline - now_seconds();
+  double left;
+  while ((left = TQ_ReplyWatchOwed(&watch, now_seconds())) > 0) {
     struct pollfd ready;
     uint8_t byte;
     ready.fd = line;
     ready.events = POLLIN;
     ready.revents = 0;
-    if (left <= 0 || poll(&ready, 1, (int)(left * 1000.0) + 1) <= 0) break;
+    if (poll(&ready, 1, (int)(left * 1000.0) + 1) < 0 && errno != EINTR) break;
+    if ((ready.revents & POLLIN) == 0) continue; /* the time left decides */
     if (read(line, &byte, 1) != 1) break;
-    reply_byte(byte);
+    TQ_ReplyWatchDiscarded(&watch, byte);
   }
-  reply.pending = 0;
   tcflush(line, TCIFLUSH);
   return 0;
 }
@@ -135,8 +57,7 @@ static int32_t TQ_CALL read_byte(uint8_t* buffer, int32_t* count, int32_t reserv
   if (n < 0) return errno;
   switch (read(line, buffer, 1)) {
     case 1:
-      reply_byte(buffer[0]);
-      if (!reply.pending && reply.request == CMD_MEASURE) reply.lost_measurement = 0;
+      TQ_ReplyWatchRead(&watch, buffer[0]);
       return 0;
     case 0:
       return EIO;
@@ -150,17 +71,18 @@ static int32_t TQ_CALL write_frame(const uint8_t* frame, int32_t* length) {
   while (done < *length) {
     ssize_t n = write(line, frame + done, (size_t)(*length - done));
     if (n < 0 && errno != EINTR) {
-      if (done > 0) request_sent(frame, *length);
-      return errno;
+      int failure = errno;
+      if (done > 0) TQ_ReplyWatchWritten(&watch, frame, *length, now_seconds());
+      return failure;
     }
     if (n > 0) done += (int32_t)n;
   }
-  request_sent(frame, *length);
+  TQ_ReplyWatchWritten(&watch, frame, *length, now_seconds());
   return 0;
 }
 
 int serial_tty_totals_stale(void) {
-  return reply.lost_measurement || (reply.pending && reply.request == CMD_MEASURE);
+  return TQ_ReplyWatchTotalsStale(&watch);
 }
 
 static SerialCallbacks callbacks = {sizeof(SerialCallbacks), before_request, read_byte,

@@ -126,7 +126,15 @@ typedef struct DeviceInfo {
  * frame: "RU", 8 header bytes whose bytes 6 and 7 give n, least significant first, n data bytes,
  * "PO"); if not, its next beforeRequest discards what the line delivers until that reply has come
  * and gone or the longest time it could take has passed: 5 s plus the measuring time of a
- * measurement request, counted from the write. The example's serial_tty.c does this.
+ * measurement request, counted from the write. The request frame that writeBytes gets tells which
+ * request it is and how long it measures: "KA"; the request type (0x40 or 0xC0); the request code
+ * at byte 3 (0xC1 CMD_MEASURE, 0xC2 CMD_SCAN_LEVELS, 0xC3 CMD_MEASURE_PERIOD measure); value and
+ * index at bytes 4 to 7, where a measurement request holds its measuring time in microseconds at
+ * bytes 4 to 6, most significant first; the data length at bytes 8 and 9, least significant
+ * first; the data (CMD_MEASURE: 8 bytes, its long window in microseconds at frame bytes 16 and 17,
+ * most significant first); "PO". tqsense/reply_watch.h, a header-only helper installed beside
+ * this header, follows the frames this way for a host's callbacks; the example's serial_tty.c uses
+ * it.
  *
  * A lost CMD_MEASURE reply (request 0xC1) has one more effect: the instrument counted that
  * measurement's pulses into its running totals, and the next measurement's counts are the

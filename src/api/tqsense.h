@@ -186,7 +186,15 @@ TQ_API uint8_t TQ_CALL TQ_GetRefreshRate(float* rate);
  * duration / 10 + 1 frame periods and then the measurement itself. duration 0 and NULL outputs:
  * ERR_BAD_ARGUMENT. The instrument counts at most 0xFFFFFF microseconds (16.777215 s): a longer
  * duration is measured over 16.777215 s only, and the values are those of that time. Status 1 of
- * the instrument: 0 with WARN_DEVICE_STATUS_1, the values written. */
+ * the instrument: 0 with WARN_DEVICE_STATUS_1, the values written.
+ *
+ * Bright light: each channel counts its pulses in a 24-bit counter, which wraps when a channel
+ * counts 16,777,216 pulses or more in one measurement, that is when its pulse rate (pulses per
+ * second) times the measuring time (seconds) reaches 2^24: 1 MHz for 16.8 s, 2 MHz for 8.4 s,
+ * 10 MHz for 1.7 s. The count is then short by 2^24 and X, Y, Z are wrong, with success; the
+ * library cannot tell from one reply. A host that measures bright light for long takes a short
+ * TQ_GetReadings first (a channel's rate is its count over the reading's duration) and measures
+ * in blocks that stay below the reach, averaging their values by duration. */
 TQ_API uint8_t TQ_CALL TQ_GetXYZEx(uint16_t duration, float* x, float* y, float* z,
                                    uint8_t applyCorrection);
 TQ_API uint8_t TQ_CALL TQ_GetXYZ(uint16_t duration, float* x, float* y, float* z);
@@ -196,7 +204,8 @@ TQ_API uint8_t TQ_CALL TQ_GetXYZ(uint16_t duration, float* x, float* y, float* z
  * freeRunning is not 0: that needs no refresh rate, and when none is known yet it sets 60 Hz for
  * the synchronised measurements after it; a measured rate stays as it was. Blocks for the
  * measurement (and, synchronised, a level scan first). Longer than 0xFFFFFF microseconds: measured
- * over 16.777215 s only. duration 0: ERR_BAD_ARGUMENT. */
+ * over 16.777215 s only. duration 0: ERR_BAD_ARGUMENT. A count of 2^24 pulses or more wraps, as
+ * under TQ_GetXYZEx: counts are those modulo 2^24. */
 TQ_API uint8_t TQ_CALL TQ_GetReadings(uint32_t duration, uint32_t* counts, uint32_t* ticks,
                                       uint8_t freeRunning);
 /* The pulse count of channel 0 over duration frame periods, as TQ_GetReadings; count (out) must

@@ -20,11 +20,12 @@ CLI = os.environ.get("TQSENSE_CLI", os.path.join(os.path.dirname(SIMULATOR), "tq
 class Simulator:
     """tqsense-sim answering in virtual time (at once), or as a real instrument takes."""
 
-    def __init__(self, preset: str, real_time: bool = False) -> None:
+    def __init__(self, preset: str, real_time: bool = False, options: tuple = ()) -> None:
         timing = [] if real_time else ["--virtual-time"]
         self.process = subprocess.Popen(
             # It ends with this process, or when the pipe on its standard input closes.
-            [SIMULATOR, *timing, "--noise", "off", "--preset", preset, "--exit-with-parent"],
+            [SIMULATOR, *timing, "--noise", "off", "--preset", preset, *options,
+             "--exit-with-parent"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
@@ -44,11 +45,14 @@ class Simulator:
 
 @pytest.fixture
 def start_sim():
-    """Starts tqsense-sim with a preset and returns it; all are stopped after the test."""
+    """Starts tqsense-sim with a preset (and further options of its command line, such as
+    ("--xyz", "X,Y,Z")) and returns it; all are stopped after the test."""
     started: list[Simulator] = []
 
-    def start(preset: str = "modulated-white", real_time: bool = False) -> Simulator:
-        started.append(Simulator(preset, real_time))
+    def start(
+        preset: str = "modulated-white", real_time: bool = False, options: tuple = ()
+    ) -> Simulator:
+        started.append(Simulator(preset, real_time, options))
         return started[-1]
 
     yield start

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno
+import os
 
 import pytest
 import serial
@@ -90,7 +91,24 @@ def test_a_line_that_goes_away_fails_with_the_callbacks_code(start_sim):
         with pytest.raises(tqsense.Error) as raised:
             inst.refresh_rate()
     expect_error(raised.value, errno.EIO, "EIO", is_system=True)
-    assert isinstance(raised.value.__cause__, serial.SerialException)
+    # The port's own failure: pyserial's SerialException, or the OSError of asking the terminal
+    # how many bytes it holds.
+    assert isinstance(raised.value.__cause__, OSError)
+    assert raised.value.__cause__.errno == errno.EIO or isinstance(
+        raised.value.__cause__, serial.SerialException
+    )
+
+
+def test_a_silent_line_at_start_up_reports_the_lines_own_time_out():
+    # Nothing answers on the far end: the read callback's ETIMEDOUT is what start-up reports.
+    controller, terminal = os.openpty()
+    try:
+        with pytest.raises(tqsense.Error) as raised:
+            tqsense.Instrument.open(serial=os.ttyname(terminal))
+        expect_error(raised.value, errno.ETIMEDOUT, "ETIMEDOUT", is_system=True)
+    finally:
+        os.close(terminal)
+        os.close(controller)
 
 
 def test_an_interrupt_in_a_callback_is_raised_once_the_library_returns(port):

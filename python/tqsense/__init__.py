@@ -25,11 +25,14 @@ from tqsense.errors import (
     WARN_DEVICE_STATUS_1,
     WARN_DEVICE_STATUS_2,
     WARN_NO_REFRESH,
+    Cancelled,
     Error,
     InstrumentWarning,
+    OwedReplyWarning,
 )
 from tqsense.instrument import (
     CHANNELS,
+    COUNTER_REACH,
     MAX_MICROS,
     XYZ,
     DeviceInfo,
@@ -42,6 +45,7 @@ from tqsense.instrument import (
 
 __all__ = [
     "CHANNELS",
+    "COUNTER_REACH",
     "ERR_BAD_ARGUMENT",
     "ERR_BAD_REPLY",
     "ERR_NOT_STARTED",
@@ -54,11 +58,13 @@ __all__ = [
     "WARN_DEVICE_STATUS_2",
     "WARN_NO_REFRESH",
     "XYZ",
+    "Cancelled",
     "DeviceInfo",
     "Eeprom",
     "Error",
     "Instrument",
     "InstrumentWarning",
+    "OwedReplyWarning",
     "Readings",
     "RefreshRate",
     "__version__",

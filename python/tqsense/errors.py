@@ -57,3 +57,14 @@ class InstrumentWarning(_Report, UserWarning):
     """A call ran and delivered its values with a warning: steady light (WARN_NO_REFRESH, 60 Hz
     used), or the instrument's status 1 or 2. Carries `code`, `name`, `is_system` and `sentence`
     as Error does."""
+
+
+class Cancelled(Exception):
+    """The call was ended by Instrument.cancel() from another thread before it was done; nothing
+    was measured. The reply the instrument still owes is drained before the next request."""
+
+
+class OwedReplyWarning(UserWarning):
+    """The line waits for the reply the instrument still owes to a request whose call ended early
+    (Ctrl-C, a failed read, Instrument.cancel()), so that the reply is not taken for a later
+    answer. Issued once per wait that lasts more than a second; Ctrl-C (again) leaves at once."""

@@ -27,6 +27,18 @@ CHANNELS = 8
 #: The longest measurement the instrument can count, in microseconds (16.777215 s).
 MAX_MICROS = 0xFFFFFF
 
+#: Pulses a channel can count in one measurement: its 24-bit counter wraps at this many. A
+#: channel at R pulses per second wraps after COUNTER_REACH / R seconds (1 MHz: 16.8 s).
+COUNTER_REACH = 1 << 24
+
+# Each measurement is kept to this many pulses on its brightest channel, 80 % of the counters'
+# reach, so that light a little brighter than the reading that found the rates does not wrap.
+_BLOCK_PULSES = 0.8 * COUNTER_REACH
+# A measurement at least this long is preceded by a short reading that finds the channels' pulse
+# rates (35 ms at 60 Hz); a shorter one goes by the rates of the reading before, if any.
+_PROBE_FROM_SECONDS = 1.0
+_PROBE_SECONDS = 0.02
+
 
 @dataclass(frozen=True)
 class DeviceInfo:
@@ -94,6 +106,7 @@ class _Session:
         self.line = line
         self.open = True
         self.rate: float | None = None  # None: the library knows none yet
+        self.peak_rate = 0.0  # pulses per second of the brightest channel in the latest reading
 
     def close(self) -> None:
         global _current
@@ -114,6 +127,51 @@ class _Session:
         if self.line is not None and self.line.totals_stale and self.rate is not None:
             counts, ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
             self.call(_native.library().TQ_GetReadings, 1, counts, ticks, 0, announce=False)
+
+    def blocks(self, duration: int, free_running: bool) -> list[int]:
+        """The measurement of `duration` (frame periods, or microseconds when `free_running`) as
+        the blocks that keep every channel below its counter's reach; one block when one does.
+        Their readings add up to the whole measurement's. Raises ValueError when even a single
+        frame period (or microsecond) would wrap a counter."""
+        if free_running:
+            seconds = duration / 1e6
+        elif self.rate is None:
+            return [duration]  # the library refuses the measurement itself
+        else:
+            seconds = duration / self.rate
+        if seconds >= _PROBE_FROM_SECONDS or self.peak_rate * seconds >= _BLOCK_PULSES:
+            self.probe(free_running)
+        count = math.ceil(self.peak_rate * seconds / _BLOCK_PULSES)
+        if count <= 1:
+            return [duration]
+        if count > duration:
+            raise ValueError(
+                f"a channel counts {self.peak_rate:,.0f} pulses per second: light this bright "
+                f"passes its counter's reach of {COUNTER_REACH:,} pulses within one "
+                f"{'microsecond' if free_running else 'frame period'}; the instrument cannot "
+                "measure it"
+            )
+        base, extra = divmod(duration, count)
+        return [base + 1] * extra + [base] * (count - extra)
+
+    def probe(self, free_running: bool) -> None:
+        """A short reading that finds the channels' pulse rates (its values are not used)."""
+        counts, ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
+        if free_running:
+            duration = round(_PROBE_SECONDS * 1e6)
+            seconds = duration / 1e6
+        else:
+            duration = max(1, round(_PROBE_SECONDS * self.rate))
+            seconds = duration / self.rate
+        self.call(
+            _native.library().TQ_GetReadings, duration, counts, ticks, int(free_running),
+            announce=False,
+        )
+        self.saw(counts, seconds)
+
+    def saw(self, counts, seconds: float) -> None:
+        """Keeps the brightest channel's pulse rate of a reading of `seconds`."""
+        self.peak_rate = max(counts) / seconds
 
     def call(
         self, function, *args, may_warn: bool = True, announce: bool = True
@@ -165,7 +223,10 @@ class Instrument:
     A call that fails raises Error. A call that ends with a warning returns its values with the
     warning in their `warning` field, and issues it through the warnings module as well. Ctrl-C
     during a call ends it at the next serial callback and raises KeyboardInterrupt once the
-    library has returned.
+    library has returned; a second Ctrl-C leaves at once. An exception that the host's own code
+    raises during a call (its port object, its signal handler) ends the call the same way and is
+    raised itself; a failure of the serial port is an Error, with the port's exception as its
+    __cause__. cancel() ends a call from another thread. A write to the line is given 5 s.
 
     Threads: the library serves one caller at a time, so calls from several threads take turns
     (one lock for the process); each call blocks until its measurement is done.
@@ -247,24 +308,39 @@ class Instrument:
     def xyz(self, frames: int, correction: bool = True) -> XYZ:
         """X, Y, Z over `frames` frame periods (1 to 65535) of the measured refresh rate, with or
         without the quadratic correction. A measurement lasts at most 16.777215 s (the
-        instrument's 24-bit microsecond count): a longer one raises ValueError."""
-        x, y, z = c_float(), c_float(), c_float()
+        instrument's 24-bit microsecond count): a longer one raises ValueError.
+
+        The channels' 24-bit pulse counters wrap at COUNTER_REACH pulses. A measurement of a
+        second or more is preceded by a short reading that finds their rates (a shorter one goes
+        by the reading before); light bright enough to wrap a counter is measured in consecutive
+        blocks that each stay below the reach, and their values are averaged by duration."""
         duration = _unsigned(frames, 16, "frames")
         self._session.check_duration(duration)
+        parts, warning = [], None
         with _native.LOCK:
             self._session.settle()
-            warning = self._session.call(
-                _native.library().TQ_GetXYZEx, duration, byref(x), byref(y), byref(z),
-                int(correction),
-            )
-        return XYZ(x.value, y.value, z.value, warning)
+            for block in self._session.blocks(duration, free_running=False):
+                x, y, z = c_float(), c_float(), c_float()
+                flagged = self._session.call(
+                    _native.library().TQ_GetXYZEx, block, byref(x), byref(y), byref(z),
+                    int(correction), announce=False,
+                )
+                warning = warning or flagged
+                parts.append((block, x.value, y.value, z.value))
+        if warning is not None:
+            warnings.warn(warning, stacklevel=2)
+        if len(parts) == 1:
+            return XYZ(*parts[0][1:], warning)
+        X, Y, Z = (sum(part[0] * part[i] for part in parts) / duration for i in (1, 2, 3))
+        return XYZ(X, Y, Z, warning)
 
     def readings(self, frames: int | None = None, *, micros: int | None = None) -> Readings:
         """Pulse counts and edge times of the eight channels over `frames` frame periods, or
         free-running over `micros` microseconds. Free-running readings need no refresh rate; when
         none is known yet they set 60 Hz for the synchronised measurements after them, and a
         measured rate stays as it was. At most 16.777215 s, 0xFFFFFF microseconds: a longer
-        measurement raises ValueError."""
+        measurement raises ValueError. Light bright enough to wrap a channel's 24-bit counter is
+        measured in blocks, as xyz() does; their counts and edge spans are added up."""
         if (frames is None) == (micros is None):
             raise TypeError("readings() takes either frames or micros")
         free_running = micros is not None
@@ -278,17 +354,38 @@ class Instrument:
         else:
             duration = _unsigned(frames, 32, "frames")
             self._session.check_duration(duration)
-        counts, ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
+        counts, ticks, warning = [0] * CHANNELS, [0] * CHANNELS, None
+        session = self._session
         try:
             with _native.LOCK:
-                self._session.settle()
-                warning = self._session.call(
-                    _native.library().TQ_GetReadings, duration, counts, ticks, int(free_running)
-                )
+                session.settle()
+                for block in session.blocks(duration, free_running):
+                    block_counts, block_ticks = (c_uint32 * CHANNELS)(), (c_uint32 * CHANNELS)()
+                    flagged = session.call(
+                        _native.library().TQ_GetReadings, block, block_counts, block_ticks,
+                        int(free_running), announce=False,
+                    )
+                    warning = warning or flagged
+                    counts = [a + b for a, b in zip(counts, block_counts)]
+                    ticks = [a + b for a, b in zip(ticks, block_ticks)]
         finally:
-            if free_running and self._session.rate is None:
-                self._session.rate = 60.0
+            if free_running and session.rate is None:
+                session.rate = 60.0
+        seconds = duration / 1e6 if free_running else duration / session.rate
+        session.saw(counts, seconds)
+        if warning is not None:
+            warnings.warn(warning, stacklevel=2)
         return Readings(tuple(counts), tuple(ticks), warning)
+
+    def cancel(self) -> None:
+        """Ends the call that another thread is making with this instrument, promptly: within
+        a tenth of a second of its wait, and that call raises Cancelled. Does nothing when no
+        call is running, and over the kernel driver, whose requests end within their time-outs
+        (a measurement's at most 5 s after its measuring time). The reply the instrument still
+        owes to the cancelled request is drained before the next request, as after Ctrl-C.
+        Unlike the other methods it does not wait for the running call."""
+        if self._session.line is not None:
+            self._session.line.cancel()
 
 
 class Eeprom:

@@ -3,8 +3,10 @@
 The line is a pyserial port (or any object with its read, write, reset_input_buffer and timeout).
 The library calls the three functions on the caller's thread while one of its calls runs. No
 exception may cross back into the library: each becomes a non-zero status, which the library
-reports as a system code, and is kept here, to be chained to the Error or, for a KeyboardInterrupt,
-raised again once the call returns.
+reports as a system code. A failure of the port itself (an OSError, such as pyserial's
+SerialException, or a termios error) is kept here to be chained to the Error; any other exception (the host's own,
+raised by its port object or by its signal handler, a KeyboardInterrupt, Instrument.cancel()) ends
+the call and is raised again, itself, once the library has returned.
 """
 
 from __future__ import annotations
@@ -12,19 +14,38 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import os
+import select
 import signal
 import sys
 import threading
 import time
+import warnings
 
 from tqsense import _native
 from tqsense._header import CMD_MEASURE, CMD_MEASURE_PERIOD, CMD_SCAN_LEVELS, FRAMING
-from tqsense.errors import Error
+from tqsense.errors import Cancelled, Error, OwedReplyWarning
 
 BAUD_RATE = 115200
 
 # Waits on the port are made in slices of this many seconds, so that Ctrl-C ends one at once.
 SLICE_SECONDS = 0.1
+
+# The longest a request frame may take to be written: a line whose far end has stopped reading
+# fails the request after this, as a read that gets no byte does.
+WRITE_SECONDS = 5.0
+
+# A wait for a reply still owed that lasts longer than this says so, once (OwedReplyWarning).
+LONG_WAIT_SECONDS = 1.0
+
+# Failures of the port itself: the system's errors (pyserial's SerialException is one), and the
+# terminal's, which pyserial passes on from termios on POSIX. Any other exception is the host's own.
+try:
+    import termios
+
+    _LINE_FAILURES: tuple[type[BaseException], ...] = (OSError, termios.error)
+except ImportError:  # Windows
+    _LINE_FAILURES = (OSError,)
 
 # The statuses the callbacks return when the port itself has none to give, in the system's codes.
 if sys.platform == "win32":
@@ -130,20 +151,29 @@ class SerialLine:
         self._owned = owned
         self._original_timeout = port.timeout
         self._timeout: float | None = None
+        # A pyserial port without a descriptor of its own (Windows) bounds its writes itself.
+        self._original_write_timeout = getattr(port, "write_timeout", None)
+        if self._descriptor() is None and hasattr(port, "write_timeout"):
+            port.write_timeout = WRITE_SECONDS
+        self._inbox = b""  # bytes taken from the port and not yet handed on
+        self._taken = 0
         self._watch = ReplyWatch()
         self._lost_measurement = False
-        # The failure a callback of the current request turned into a status, and a
-        # KeyboardInterrupt or SystemExit caught in a callback (or Ctrl-C pressed during a call),
-        # to be raised once the library has returned. Once there is one, every callback fails at
-        # once, so that the call ends.
+        # The port's failure that a callback of the current request turned into a status, and
+        # what is to be raised once the library has returned: a KeyboardInterrupt or other
+        # exception caught in a callback, Ctrl-C pressed during a call, a cancellation. Once there
+        # is one, every callback fails at once, so that the call ends.
         self.exception: Exception | None = None
         self._interrupt: BaseException | None = None
+        self._cancel = threading.Event()
+        self._presses = 0
         # The library keeps a pointer to the record and calls through it at every request: the
         # record and the three function objects must live as long as this line.
+        self._targets = (self._before_request, self._read_byte, self._write_frame)
         self._functions = (
-            _native.BeforeRequest(self._before_request),
-            _native.ReadBytes(self._read_byte),
-            _native.WriteBytes(self._write_frame),
+            _native.BeforeRequest(self._targets[0]),
+            _native.ReadBytes(self._targets[1]),
+            _native.WriteBytes(self._targets[2]),
         )
         self.callbacks = _native.SerialCallbacks(
             ctypes.sizeof(_native.SerialCallbacks), *self._functions
@@ -174,7 +204,7 @@ class SerialLine:
 
     def close(self) -> None:
         """Waits out a reply still owed (see ReplyWatch), then closes an owned port or gives the
-        caller's port its time-out back."""
+        caller's port its time-outs back. Ctrl-C during the wait leaves at once."""
         try:
             with contextlib.suppress(Exception):  # a port that failed has nothing more to give
                 self._discard_late_reply()
@@ -183,6 +213,8 @@ class SerialLine:
                 self._port.close()
             else:
                 self._port.timeout = self._original_timeout
+                if hasattr(self._port, "write_timeout"):
+                    self._port.write_timeout = self._original_write_timeout
 
     @property
     def totals_stale(self) -> bool:
@@ -197,39 +229,67 @@ class SerialLine:
         interrupt, self._interrupt = self._interrupt, None
         return interrupt
 
+    def cancel(self) -> None:
+        """Ends the running call at its next callback, within a slice of a wait (any thread)."""
+        self._cancel.set()
+
     @contextlib.contextmanager
     def library_call(self):
         """Around a call of the library: Ctrl-C is taken as a request to end the call, which the
         callbacks carry out, instead of an exception raised inside a callback, where the library
-        could not pass it on. Only the main thread receives signals, and only Python's own
-        handler is replaced."""
+        could not pass it on; a second Ctrl-C raises at once. Only the main thread receives
+        signals, and only Python's own handler is replaced. An exception that escapes a callback
+        all the same (a host's signal handler raising at its first instruction) is caught from
+        the report of the unraisable exception and raised once the call is over."""
+        self._cancel.clear()
+        self._presses = 0
+        reporting = sys.unraisablehook
+        sys.unraisablehook = lambda report: self._escaped(report, reporting)
+        handler = None
         if (
-            threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
         ):
-            yield
-            return
-        previous = signal.signal(signal.SIGINT, self._on_interrupt)
+            handler = signal.signal(signal.SIGINT, self._on_interrupt)
         try:
             yield
         finally:
-            signal.signal(signal.SIGINT, previous)
+            if handler is not None:
+                signal.signal(signal.SIGINT, handler)
+            sys.unraisablehook = reporting
+
+    def _escaped(self, report, reporting) -> None:
+        if report.object in self._targets and report.exc_value is not None:
+            if self._interrupt is None:
+                self._interrupt = report.exc_value
+            return
+        reporting(report)
 
     def _on_interrupt(self, signum, frame) -> None:
+        self._presses += 1
+        if self._presses > 1:
+            raise KeyboardInterrupt
         if self._interrupt is None:
             self._interrupt = KeyboardInterrupt()
 
+    def _stopping(self) -> bool:
+        """Whether the call is to end: something is to be raised, or it was cancelled."""
+        if self._interrupt is None and self._cancel.is_set():
+            self._interrupt = Cancelled("the call was cancelled")
+        return self._interrupt is not None
+
     def _guarded(self, action) -> int:
         # Nothing may unwind through the library.
-        if self._interrupt is not None:
+        if self._stopping():
             return SERIAL_FAILURE
         try:
             return action()
-        except Exception as failure:
+        except _LINE_FAILURES as failure:
             self.exception = failure
-            return _status_of(failure)
-        except BaseException as interrupt:
-            self._interrupt = interrupt
+            return SERIAL_TIMEOUT if _timed_out(failure) else _status_of(failure)
+        except BaseException as raised:
+            if self._interrupt is None:
+                self._interrupt = raised
             return SERIAL_FAILURE
 
     def _before_request(self) -> int:
@@ -239,38 +299,61 @@ class SerialLine:
     def _prepare_request(self) -> int:
         self._discard_late_reply()
         self._port.reset_input_buffer()
+        self._inbox, self._taken = b"", 0
         return 0
 
     def _discard_late_reply(self) -> None:
-        if self._watch.pending and self._watch.request == CMD_MEASURE:
+        watch = self._watch
+        if watch.pending and watch.request == CMD_MEASURE:
             self._lost_measurement = True
-        while self._watch.pending and self._interrupt is None:
-            left = self._watch.seconds_left()
+        started = time.monotonic()
+        said = False
+        while watch.pending and not self._stopping():
+            left = watch.seconds_left()
             if left <= 0:
                 break
-            byte = self._read_slice(left)
-            if byte:
-                self._watch.saw(byte[0])
-        self._watch.pending = False
+            if not said and time.monotonic() - started > LONG_WAIT_SECONDS:
+                said = True
+                warnings.warn(
+                    OwedReplyWarning(
+                        f"waiting up to {left:.1f} s more for the reply the instrument still owes "
+                        "to a request whose call ended early, so that it is not taken for a "
+                        "later answer; Ctrl-C leaves at once"
+                    ),
+                    stacklevel=2,
+                )
+            byte = self._next_byte(left)
+            if byte is not None:
+                watch.saw(byte)
+        watch.pending = False
 
-    def _read_slice(self, seconds: float) -> bytes:
-        slice_seconds = min(seconds, SLICE_SECONDS)
-        if slice_seconds != self._timeout:
-            self._port.timeout = self._timeout = slice_seconds
-        return self._port.read(1)
+    def _next_byte(self, seconds: float) -> int | None:
+        """The next byte of the line within a slice of `seconds`, or None. What the port holds
+        is taken in one read; the bytes are handed on one at a time."""
+        if self._taken == len(self._inbox):
+            waiting = getattr(self._port, "in_waiting", 0)
+            if not waiting:
+                slice_seconds = min(seconds, SLICE_SECONDS)
+                if slice_seconds != self._timeout:
+                    self._port.timeout = self._timeout = slice_seconds
+            self._inbox, self._taken = self._port.read(waiting or 1), 0
+            if not self._inbox:
+                return None
+        self._taken += 1
+        return self._inbox[self._taken - 1]
 
     def _read_byte(self, buffer, count, reserved, timeout_seconds: float) -> int:
         return self._guarded(lambda: self._read_into(buffer, timeout_seconds))
 
     def _read_into(self, buffer, timeout_seconds: float) -> int:
         deadline = time.monotonic() + timeout_seconds
-        while self._interrupt is None:
-            byte = self._read_slice(SLICE_SECONDS)
-            if byte:
-                self._watch.saw(byte[0])
+        while not self._stopping():
+            byte = self._next_byte(SLICE_SECONDS)
+            if byte is not None:
+                self._watch.saw(byte)
                 if not self._watch.pending and self._watch.request == CMD_MEASURE:
                     self._lost_measurement = False  # the library decoded a measurement's reply
-                buffer[0] = byte[0]
+                buffer[0] = byte
                 return 0
             if time.monotonic() >= deadline:
                 return SERIAL_TIMEOUT
@@ -280,9 +363,39 @@ class SerialLine:
         return self._guarded(lambda: self._write(ctypes.string_at(frame, length[0])))
 
     def _write(self, frame: bytes) -> int:
-        self._port.write(frame)
-        self._watch.sent(frame)
-        return 0
+        descriptor = self._descriptor()
+        if descriptor is None:
+            self._port.write(frame)
+            self._watch.sent(frame)
+            return 0
+        # Written as the descriptor takes it, in slices, so that Ctrl-C and the deadline end a
+        # write to a line whose far end has stopped reading.
+        deadline = time.monotonic() + WRITE_SECONDS
+        rest = memoryview(frame)
+        status = 0
+        while rest and status == 0:
+            if self._stopping():
+                status = SERIAL_FAILURE
+            elif time.monotonic() >= deadline:
+                status = SERIAL_TIMEOUT
+            elif select.select([], [descriptor], [], SLICE_SECONDS)[1]:
+                with contextlib.suppress(BlockingIOError, InterruptedError):
+                    rest = rest[os.write(descriptor, rest) :]
+        if len(rest) < len(frame):
+            self._watch.sent(frame)  # the instrument may answer what it got
+        return status
+
+    def _descriptor(self) -> int | None:
+        """The port's file descriptor, when it is a pyserial port of POSIX (whose descriptor is
+        non-blocking), else None."""
+        if sys.platform == "win32" or type(self._port).__module__ != "serial.serialposix":
+            return None
+        return self._port.fileno()
+
+
+def _timed_out(failure: Exception) -> bool:
+    """Whether a port's failure is pyserial's write time-out."""
+    return any(kind.__name__ == "SerialTimeoutException" for kind in type(failure).__mro__)
 
 
 def _status_of(failure: Exception) -> int:

@@ -116,14 +116,19 @@ TEST_F(ThreadsTest, ContendingCallersEachSeeTheirOwnOutcome) {
   std::thread other([&] {
     while (!done.load()) {
       uint8_t byte = 0;
-      if (TQ_ReadEEPROM(0, &byte) == 1) continue;
+      if (TQ_ReadEEPROM(0, &byte) == 1) {
+        std::this_thread::yield();
+        continue;
+      }
       Outcome o = lastOutcome(0);
       ++otherRefused;
       if (o.code != kBusy || o.isSystem != 1) ++otherRefusedWrong;
     }
   });
+  // Refused measurements are made again, until 200 have run (or, on a machine that starves this
+  // thread, a bounded number of attempts has been made).
   int ran = 0, wrong = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int attempt = 0; ran < 200 && attempt < 100000; ++attempt) {
     float x = NAN, y = NAN, z = NAN;
     uint8_t result = TQ_GetXYZ(1, &x, &y, &z);
     if (result == 0 && std::isnan(x)) {
@@ -135,7 +140,7 @@ TEST_F(ThreadsTest, ContendingCallersEachSeeTheirOwnOutcome) {
   }
   done = true;
   other.join();
-  EXPECT_GT(ran, 0);
+  EXPECT_EQ(ran, 200);
   EXPECT_EQ(wrong, 0) << "of " << ran << " measurements that ran";
   EXPECT_EQ(otherRefusedWrong, 0) << "of " << otherRefused << " refusals";
 }

@@ -44,7 +44,8 @@ def test_a_busy_port_names_who_holds_it():
 
 
 def test_two_tools_on_one_port():
-    with simulator("modulated-120", real_time=True) as (port, _):
+    # Exact converters: the reading is compared with the truth to a tolerance that noise can pass.
+    with simulator("modulated-120", real_time=True, extra=["--noise", "off"]) as (port, _):
         first = subprocess.Popen([CLI, "--port", port, "--json", "xyz", "240"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(1.0)  # the first one has the port by now

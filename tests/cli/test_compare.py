@@ -87,8 +87,8 @@ def test_the_white_for_lab(white):
     (["--plot", "p.svg", "--plot-space", "lab"], "xy or uv"),
     (["--watch", "--repeat", "3"], "give no --repeat"),
     (["--csv", "--watch"], "--csv does not go with"),
-    (["--plot", "/nonexistent/p.svg"], "--plot: cannot write the plot"),
-    (["--log", "/nonexistent/log.jsonl"], "--log: cannot open /nonexistent/log.jsonl"),
+    (["--plot", "/nonexistent/p.svg"], "--plot: cannot create /nonexistent/p.svg: No such file"),
+    (["--log", "/nonexistent/log.jsonl"], "--log: cannot create /nonexistent/log.jsonl: No such"),
 ])
 def test_settings_that_cannot_be_used(args, message, tmp_path):
     if args[0] == "--csv":

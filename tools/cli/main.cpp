@@ -8,6 +8,7 @@
 #include "command_line/options.h"
 #include "commands/commands.h"
 #include "line/interrupt.h"
+#include "line/line.h"
 #include "line/serial_port.h"
 #include "line/session.h"
 #include "output/errors.h"
@@ -59,6 +60,8 @@ int run(const Plan& plan) {
     }
     session = std::make_unique<Session>(plan.link);
     runCommand(plan, *session, *report);
+    std::string trace = traceFailure();
+    if (!trace.empty()) throw Failure(trace, kExitFailed);
   } catch (const PortError& e) {
     error.message = e.what();
     status = kExitNoLink;

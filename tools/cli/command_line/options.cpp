@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 
 #include "command_line/numbers.h"
 #include "input/input_file.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
 #include "tqsim/simulator.h"
 
@@ -173,6 +173,13 @@ std::string versionText() {
   return text + "\ncolour values: Little CMS";
 }
 
+// A file the run will write, refused before start-up when it cannot be one.
+void checkOutput(const std::string& path, OutputKind kind, const char* option) {
+  if (path.empty()) return;
+  std::string why = outputRefusal(path, kind);
+  if (!why.empty()) throw UsageError(std::string(option) + ": " + why);
+}
+
 LinkChoice linkFrom(const Raw& raw) {
   int links = !raw.sim.empty() + !raw.port.empty() + raw.driver;
   if (links > 1) throw UsageError("give one of --sim, --port and --driver");
@@ -181,6 +188,7 @@ LinkChoice linkFrom(const Raw& raw) {
     throw UsageError("no simulator preset '" + raw.sim + "' (see --presets)");
   }
   if (!raw.trace.empty() && raw.port.empty()) throw UsageError("--trace needs --port");
+  checkOutput(raw.trace, OutputKind::kReplace, "--trace");
   return {raw.sim, raw.realTime, raw.port, raw.trace};
 }
 
@@ -279,6 +287,8 @@ SpotSettings spotFrom(const Raw& raw) {
   }
   s.log = raw.log;
   s.plot = raw.plot;
+  checkOutput(s.log, OutputKind::kAppend, "--log");
+  checkOutput(s.plot, OutputKind::kReplace, "--plot");
   if (!raw.plotSpace.empty()) {
     if (raw.plotSpace != "xy" && raw.plotSpace != "uv") {
       throw UsageError("--plot-space must be xy or uv (got '" + raw.plotSpace + "')");
@@ -318,11 +328,7 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
     e.address = raw.address.empty() ? 0 : parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     uint32_t left = kMemoryBytes - e.address;
     e.count = raw.eepromCount.empty() ? left : parseInteger(raw.eepromCount, 1, left, "byte count");
-    std::error_code ignored;
-    if (!e.file.empty() && std::filesystem::symlink_status(e.file, ignored).type() !=
-                               std::filesystem::file_type::not_found) {
-      throw UsageError(e.file + " exists; give a new file name");
-    }
+    checkOutput(e.file, OutputKind::kNew, "--out");
   } else if (command == "eeprom-write") {
     e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     e.value = parseInteger(raw.value, 0, 255, "value");
@@ -367,7 +373,7 @@ Plan showPlan(Plan::Exit exit, const std::string& shown) {
 // An option given with an empty value would otherwise read as not given at all.
 void refuseEmptyNames(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    for (const char* name : {"--ccmx", "--out", "--backup-dir"}) {
+    for (const char* name : {"--ccmx", "--out", "--backup-dir", "--log", "--plot"}) {
       const CLI::Option* option = sub->get_option_no_throw(name);
       if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
         throw UsageError(std::string(name) + " needs a name, not an empty one");

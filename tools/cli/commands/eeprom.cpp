@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "line/interrupt.h"
 #include "output/progress.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
 
 namespace cli {

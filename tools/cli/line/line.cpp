@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
+#include "command_line/numbers.h"
 #include "line/interrupt.h"
 #include "output/errors.h"
+#include "output/printable.h"
 #include "output/progress.h"
+#include "platform/output_file.h"
 #include "tqsense_wire.h"
 
 namespace cli {
@@ -93,45 +97,44 @@ class ReplyParser {
 };
 
 // --trace: one line per frame sent, reply received or bytes dropped, with the seconds since the
-// trace began.
+// trace began. Once a write to it fails, nothing more is written and no request goes out.
 class Trace {
  public:
   void open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) {
-      throw std::runtime_error("cannot create the trace file " + path);
-    }
+    file_ = std::make_unique<OutputFile>(path, OutputKind::kReplace);
     start_ = Clock::now();
     std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-    std::fprintf(file_, "# tqsense-cli line trace, begun %s; seconds since then, bytes in hex\n",
-                 stamp);
-    std::fflush(file_);
+    put(std::string("# tqsense-cli line trace, begun ") + stamp +
+        "; seconds since then, bytes in hex\n");
   }
 
   void frame(const char* what, const uint8_t* bytes, size_t count) {
-    if (file_ == nullptr) return;
+    if (!file_) return;
     flushReceived();
     line(what, bytes, count);
   }
   void received(uint8_t b) {
-    if (file_ == nullptr) return;
+    if (!file_) return;
     if (pending_.empty()) pendingSince_ = Clock::now();
     pending_.push_back(b);
   }
   // Ends the reply being collected; `what` says what became of it.
   void endReceived(const char* what = "received") {
-    if (file_ == nullptr || pending_.empty()) return;
+    if (!file_ || pending_.empty()) return;
     line(what, pending_.data(), pending_.size(), pendingSince_);
     pending_.clear();
   }
   void note(const std::string& text) {
-    if (file_ == nullptr) return;
+    if (!file_) return;
     flushReceived();
-    std::fprintf(file_, "%12.6f %s\n", seconds(Clock::now()), text.c_str());
-    std::fflush(file_);
+    put(formatted("%12.6f %s\n", seconds(Clock::now()), text.c_str()));
   }
+
+  // The system's code of the write that failed; 0 while every write succeeded.
+  uint32_t error() const { return error_; }
+  const std::string& path() const { return path_; }
 
  private:
   void flushReceived() { endReceived(); }
@@ -140,13 +143,21 @@ class Trace {
   }
   void line(const char* what, const uint8_t* bytes, size_t count,
             Clock::time_point when = Clock::now()) {
-    std::fprintf(file_, "%12.6f %-8s", seconds(when), what);
-    for (size_t i = 0; i < count; ++i) std::fprintf(file_, " %02X", bytes[i]);
-    std::fprintf(file_, "\n");
-    std::fflush(file_);
+    std::string text = formatted("%12.6f %-8s", seconds(when), what);
+    for (size_t i = 0; i < count; ++i) text += formatted(" %02X", bytes[i]);
+    put(text + "\n");
+  }
+  void put(const std::string& text) {
+    error_ = file_->write(text);
+    if (error_ != 0) {
+      path_ = file_->path();
+      file_.reset();
+    }
   }
 
-  FILE* file_ = nullptr;
+  std::unique_ptr<OutputFile> file_;
+  std::string path_;
+  uint32_t error_ = 0;
   Clock::time_point start_;
   std::vector<uint8_t> pending_;
   Clock::time_point pendingSince_;
@@ -217,6 +228,7 @@ int32_t TQ_CALL writeBytes(const uint8_t* frame, int32_t* length) {
   }
   size_t count = *length > 0 ? static_cast<size_t>(*length) : 0;
   trace.frame("sent", frame, count);
+  if (trace.error() != 0) return report({LineFault::kTrace, trace.error()});
   LineFault fault = attached->write(frame, count);
   if (fault.kind == LineFault::kNone) {
     awaitingReply = true;
@@ -245,7 +257,8 @@ Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
   Settled s;
   line.discardInput();
   trace.frame("probe", kProbe, sizeof kProbe);
-  LineFault wrote = line.write(kProbe, sizeof kProbe);
+  LineFault wrote = trace.error() != 0 ? LineFault{LineFault::kTrace, trace.error()}
+                                       : line.write(kProbe, sizeof kProbe);
   if (wrote.kind != LineFault::kNone) {
     s.kind = Settled::kFault;
     s.fault = wrote;
@@ -325,6 +338,8 @@ std::string describeFault(const LineFault& fault) {
              " (a stuck driver or a line held by flow control)";
     case LineFault::kInterrupted:
       return "interrupted by " + interrupt::signalName();
+    case LineFault::kTrace:
+      return traceFailure();
     case LineFault::kSystem:
       break;
   }
@@ -357,6 +372,13 @@ bool writeFrameSent() {
 
 void traceTo(const std::string& path) {
   trace.open(path);
+}
+
+std::string traceFailure() {
+  if (trace.error() == 0) return "";
+  return "the line trace " + printable(trace.path()) +
+         " could not be written: " + describeSystemCode(trace.error()) +
+         "; no request was sent after that";
 }
 
 }  // namespace cli

@@ -20,6 +20,7 @@ struct LineFault {
     kClosed,       // hang-up, or the device went away
     kStalled,      // a write did not finish in time
     kInterrupted,  // Ctrl-C ended the wait
+    kTrace,        // the --trace file could not be written: the request was not sent
     kSystem,       // any other failure of the port, with the system's code
   };
   Kind kind = kNone;
@@ -82,9 +83,11 @@ constexpr double kReplySeconds = 5.0;
 // whose frame never left changed nothing.
 bool writeFrameSent();
 
-// Writes every frame sent and received, with time stamps, as hex to `path` (--trace).
-// Throws std::runtime_error when the file cannot be created.
+// Writes every frame sent and received, with time stamps, as hex to `path` (--trace), a file
+// replaced as a whole (output_file.h). Throws std::runtime_error when it cannot be made.
 void traceTo(const std::string& path);
+// Why the trace stopped, when a write to it failed: the sentence of a failed output; else empty.
+std::string traceFailure();
 // The first fault since the last clearLineFault(), if any.
 const LineFault& lineFault();
 void clearLineFault();

@@ -75,7 +75,7 @@ Session::Session(const LinkChoice& link) : link_(link) {
     try {
       traceTo(link.trace);
     } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
+      throw UsageError(std::string("--trace: ") + e.what());
     }
   }
 }

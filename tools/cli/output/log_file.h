@@ -1,9 +1,12 @@
 // A file that several runs may append JSON lines to at once: each line goes to the end of the
-// file in one write, under an exclusive lock, so lines of two runs never interleave.
+// file in one write, under an exclusive lock, so lines of two runs never interleave
+// (output_file.h).
 #pragma once
 
 #include <ctime>
 #include <string>
+
+#include "platform/output_file.h"
 
 namespace cli {
 
@@ -11,16 +14,12 @@ class LogFile {
  public:
   // Opens or creates `path` for appending; throws UsageError when it cannot.
   explicit LogFile(const std::string& path);
-  ~LogFile();
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
 
   // Appends `line` and a newline; throws Failure when the write fails.
   void append(const std::string& line);
 
  private:
-  std::string path_;
-  long long handle_;  // a file descriptor, or a Windows HANDLE
+  OutputFile file_;
 };
 
 // The local time of `seconds` and how many minutes the zone is then east of UTC.

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "line/session.h"
 #include "output/text_format.h"
+#include "platform/output_file.h"
 
 namespace cli {
 namespace {
@@ -249,15 +249,11 @@ std::string plotSvg(const PlotContent& c) {
 }
 
 void writePlot(const std::string& file, const PlotContent& content) {
-  std::string partial = file + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << plotSvg(content);
-    if (!out.flush()) throw Failure("cannot write the plot " + partial, kExitFailed);
+  try {
+    replaceFile(file, plotSvg(content));
+  } catch (const std::runtime_error& e) {
+    throw Failure(std::string("cannot write the plot: ") + e.what(), kExitFailed);
   }
-  std::error_code error;
-  std::filesystem::rename(partial, file, error);
-  if (error) throw Failure("cannot write the plot " + file + ": " + error.message(), kExitFailed);
 }
 
 }  // namespace cli

@@ -19,7 +19,7 @@ struct PlotContent {
 };
 
 std::string plotSvg(const PlotContent& content);
-// Replaces `path` with the plot as a whole (a new file renamed over it); throws Failure.
+// Replaces `path` with the plot as a whole (replaceFile); throws Failure.
 void writePlot(const std::string& path, const PlotContent& content);
 
 }  // namespace cli

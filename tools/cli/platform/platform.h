@@ -1,5 +1,5 @@
 // What differs between POSIX and Windows outside the serial port. The system's error texts are
-// in errors.h, the Ctrl-C handler in interrupt.h.
+// in errors.h, the Ctrl-C handler in interrupt.h, the files written in output_file.h.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,6 @@ int terminalColumns(FILE* stream);
 
 // "tqsense.dll file version 1.0.0.0" on Windows; empty elsewhere.
 std::string libraryVersionText();
-
-// Creates `path` and writes `bytes` to it, flushed to the disk. False when the file exists; an
-// existing file, or a link in its place, is never overwritten. Throws std::runtime_error on any
-// other failure.
-bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Where backups go unless --backup-dir says otherwise: $XDG_DATA_HOME/tqsense/backups (by
 // default ~/.local/share/tqsense/backups), or %LOCALAPPDATA%\tqsense\backups on Windows.

@@ -1,4 +1,4 @@
-// POSIX: strerror for system codes, the signals that end a run, isatty for terminals, new files.
+// POSIX: strerror for system codes, the signals that end a run, isatty for terminals.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -45,24 +45,6 @@ void onInterrupt(int signal) {
     done += static_cast<size_t>(n);
   }
   _exit(128 + signal);
-}
-
-// The directory part of a path, for its fsync after a rename.
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,37 +114,6 @@ std::string defaultBackupFolder() {
         "neither XDG_DATA_HOME nor HOME is an absolute path: give --backup-dir");
   }
   return std::string(home) + "/.local/share/tqsense/backups";
-}
-
-// A temporary file beside the new one, written, flushed to the disk and renamed to its name
-// only when whole: a full disk or a crash leaves no short file under the name. The rename
-// never replaces a file or a link that is there.
-bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  struct stat existing {};
-  if (lstat(path.c_str(), &existing) == 0) return false;
-  std::string temporary = path + ".partial-XXXXXX";
-  int fd = mkostemp(&temporary[0], O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + describeSystemCode(errno));
-  bool written = fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
-  int error = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written) {
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      int folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-      }
-      return true;
-    }
-    error = errno;
-  }
-  unlink(temporary.c_str());
-  if (error == EEXIST) return false;
-  throw std::runtime_error("cannot write " + path + ": " + describeSystemCode(error));
 }
 
 }  // namespace cli

@@ -112,26 +112,4 @@ std::string defaultBackupFolder() {
   return std::string(local) + "\\tqsense\\backups";
 }
 
-// Written to a temporary file beside it and moved to its name only when whole and flushed; the
-// move never replaces a file that is there.
-bool writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  std::string temporary = path + ".partial-" + std::to_string(GetCurrentProcessId());
-  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw std::runtime_error("cannot create " + path + ": " + describeSystemCode(GetLastError()));
-  }
-  DWORD written = 0;
-  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size() && FlushFileBuffers(file);
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  if (ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-  if (ok) error = GetLastError();
-  DeleteFileA(temporary.c_str());
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-  throw std::runtime_error("cannot write " + path + ": " + describeSystemCode(error));
-}
-
 }  // namespace cli

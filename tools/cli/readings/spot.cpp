@@ -89,13 +89,7 @@ Spot::Spot(const Plan& plan, const Session& session, Report& report)
   }
   if (s.tolerance) report.fact("tolerance", *s.tolerance);
   if (!s.log.empty()) log_ = std::make_unique<LogFile>(s.log);
-  if (!s.plot.empty()) {
-    try {
-      writePlot(s.plot, PlotContent{s.plotUv, s.target, {}});
-    } catch (const Failure& e) {
-      throw UsageError(std::string("--plot: ") + e.what());
-    }
-  }
+  if (!s.plot.empty()) writePlot(s.plot, PlotContent{s.plotUv, s.target, {}});
 }
 
 void Spot::setReference(const Xyz& reference) {

@@ -16,8 +16,9 @@ namespace cli {
 
 class Spot {
  public:
-  // Reports the reference and the target as facts and opens the log; throws UsageError when the
-  // log cannot be opened.
+  // Reports the reference and the target as facts, opens the log and writes the plot without
+  // readings; throws UsageError when the log cannot be opened, Failure when the plot cannot be
+  // written.
   Spot(const Plan& plan, const Session& session, Report& report);
 
   void setRefresh(double hz) { refreshHz_ = hz; }

@@ -105,6 +105,7 @@ def test_the_refresh_mode_of_a_file_and_of_the_command_line():
 
 
 ROWS_AT = 14  # the first data line of ccmx() with HEADER
+WHITE = "the matrix turns a D65 white of 100 cd/m^2 (X 95.04, Y 100.00, Z 108.89) into "
 
 
 def with_value(row, column, text):
@@ -162,6 +163,20 @@ MALFORMED = [
      "(determinant 0): it cannot be a correction"),
     (ccmx([[1, 1, 0], [1, 1.0000000001, 0], [0, 0, 1]]),
      "the matrix of data sets 1 to 3 (lines 14 to 16) is singular (determinant 1e-10)"),
+    # words and strings of a sane length only: no number of 26,875 digits is scanned
+    (with_value(0, 0, "1" * 26875),
+     f"line {ROWS_AT}: a word of 26875 characters ('{'1' * 40}...'): at most 1024 are allowed"),
+    (ccmx(IDENTITY, header=HEADER + f'ORIGINATOR "{"x" * 2000}"\n'),
+     "line 8: a string of 2000 characters ('xxxx"),
+    (with_value(0, 0, "1" * 1024),
+     f"line {ROWS_AT}: XYZ_X of data set 1 is '{'1' * 40}...', too large for a number"),
+    # a matrix that turns a D65 white of 100 cd/m^2 into no white
+    (ccmx([[1e100, 0, 0], [0, 1e100, 0], [0, 0, 1e100]]),
+     WHITE + "X 9.50429e+101, Y 1e+102, Z 1.0889e+102, which is no white: each must be above 0 "
+     "and within a factor of 10"),
+    (ccmx([[1, 0, 0], [-50, 1e-6, -50], [0, 0, 1]]), WHITE + "X 95.0429, Y -10196.6, Z 108.89"),
+    (ccmx([[1e-100, 0, 0], [0, 1e-100, 0], [0, 0, 1e-100]]), WHITE + "X 9.50429e-99, Y 1e-98"),
+    (ccmx([[1, 0, 0], [0, 11, 0], [0, 0, 1]]), WHITE + "X 95.0429, Y 1100, Z 108.89"),
 ]
 
 
@@ -184,6 +199,16 @@ INCLUDES = [
     (GOOD.replace("BEGIN_DATA\n", 'BEGIN_DATA\n.Include "/etc/passwd"\n'), ROWS_AT),
     (GOOD.replace("0 1 0", '0 1 0 # .INCLUDE "/etc/passwd"'), ROWS_AT + 1),  # even in a comment
 ]
+
+
+def test_long_numbers_and_corrections_near_the_factor_are_read(tmp_path):
+    """A number of 1024 characters, the longest word, is read in one pass; a correction that
+    moves the white by less than a factor of 10 is a correction."""
+    matrix = [[1.0, 0, 0], [0, 9.5, 0], [0, 0, 0.125]]
+    rows = [["1." + "0" * 1022, 0, 0], matrix[1], matrix[2]]
+    result, doc = measure(tmp_path, ccmx(rows))
+    assert result.returncode == 0, result.stderr
+    check_applied(doc, matrix)
 
 
 @pytest.mark.parametrize("text,line", INCLUDES, ids=["line", "after a keyword", "after a string",

@@ -8,17 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <vector>
 
 #include "command_line/numbers.h"
 #include "input/ccmx.h"
 #include "input/input_file.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
+// The longest word or string: keywords, names and numbers of a CCMX are far shorter.
+constexpr size_t kMaxTokenBytes = 1024;
+// A corrected white further than this factor from the D65 white it was given, in X, Y or Z, is
+// no correction for a display.
+constexpr double kWhiteFactor = 10.0;
+constexpr double kWhiteLuminance = 100.0;
 const char* const kFields[] = {"XYZ_X", "XYZ_Y", "XYZ_Z"};
 
 struct Token {
@@ -58,6 +64,12 @@ std::string quoted(const std::string& text) {
     }
   }
   return out + "'";
+}
+
+// The start of a long text, for a message.
+std::string shortened(const std::string& text) {
+  constexpr size_t kShown = 40;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
 }
 
 class Reader {
@@ -127,17 +139,27 @@ class Reader {
       } else if (c == '"') {
         size_t close = text.find('"', i + 1);
         if (close == std::string::npos)
-          fail(number, "a string is not closed: " + quoted(text.substr(i)));
-        line.tokens.push_back({text.substr(i + 1, close - i - 1), true});
+          fail(number, "a string is not closed: " + quoted(shortened(text.substr(i))));
+        add(line, text.substr(i + 1, close - i - 1), true);
         i = close + 1;
       } else {
         size_t end = text.find_first_of(" \t\"#", i);
         if (end == std::string::npos) end = text.size();
-        line.tokens.push_back({text.substr(i, end - i), false});
+        add(line, text.substr(i, end - i), false);
         i = end;
       }
     }
     return line;
+  }
+
+  void add(Line& line, std::string text, bool isString) const {
+    if (text.size() > kMaxTokenBytes) {
+      fail(line.number, std::string(isString ? "a string" : "a word") + " of " +
+                            std::to_string(text.size()) + " characters (" +
+                            quoted(shortened(text)) + "): at most " +
+                            std::to_string(kMaxTokenBytes) + " are allowed");
+    }
+    line.tokens.push_back({std::move(text), isString});
   }
 
   // The lines after lines_[begin] up to the one that starts with `endWord`; returns its index.
@@ -175,9 +197,28 @@ size_t includeLine(const std::string& text) {
 }
 
 // A CGATS real: an optional sign, digits with an optional decimal point, an optional exponent.
+// One pass over the text.
 bool isCgatsNumber(const std::string& text) {
-  static const std::regex kReal("[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?");
-  return std::regex_match(text, kReal);
+  size_t i = 0, n = text.size();
+  auto digits = [&]() {
+    size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t whole = digits();
+  size_t fraction = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
 }
 
 std::string whyNotNumber(const std::string& text) {
@@ -252,13 +293,14 @@ class Checker {
       }
     }
     checkSingular(m);
+    checkWhite(m);
     return m;
   }
 
  private:
   std::string field(int r, int c) const {
     return std::string(kFields[c]) + " of data set " + std::to_string(r + 1) + " is " +
-           quoted(sheet_.sets[r].tokens[c].text);
+           quoted(shortened(sheet_.sets[r].tokens[c].text));
   }
 
   double value(int r, int c) const {
@@ -289,6 +331,30 @@ class Checker {
     }
   }
 
+  // The matrix applied to a D65 white of 100 cd/m^2 must give a white: X, Y and Z above 0 and
+  // each within kWhiteFactor of what it was given.
+  void checkWhite(const std::array<std::array<double, 3>, 3>& m) const {
+    double given[3] = {
+        tqcolour::kD65.x / tqcolour::kD65.y * kWhiteLuminance, kWhiteLuminance,
+        (1.0 - tqcolour::kD65.x - tqcolour::kD65.y) / tqcolour::kD65.y * kWhiteLuminance};
+    double white[3];
+    bool plausible = true;
+    for (int r = 0; r < 3; ++r) {
+      white[r] = m[r][0] * given[0] + m[r][1] * given[1] + m[r][2] * given[2];
+      plausible =
+          plausible && white[r] >= given[r] / kWhiteFactor && white[r] <= given[r] * kWhiteFactor;
+    }
+    if (plausible) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the matrix turns a D65 white of %.0f cd/m^2 (X %.2f, Y %.2f, Z %.2f) into X "
+                  "%.6g, Y %.6g, Z %.6g",
+                  kWhiteLuminance, given[0], given[1], given[2], white[0], white[1], white[2]);
+    reader_.fail(std::string(text) + ", which is no white: each must be above 0 and within a " +
+                 "factor of " + std::to_string(static_cast<int>(kWhiteFactor)) +
+                 " of the white given, so it is no correction for a display");
+  }
+
   const Reader& reader_;
   const Sheet& sheet_;
 };
@@ -307,12 +373,16 @@ std::optional<bool> refreshDisplay(const Reader& reader, const Sheet& sheet) {
 }  // namespace
 
 Ccmx loadCcmx(const std::string& path) {
-  std::string text = readInputFile(path, kMaxFileBytes, "CCMX file");
+  return parseCcmx(path, readInputFile(path, kMaxFileBytes, "CCMX file"));
+}
+
+Ccmx parseCcmx(const std::string& path, const std::string& text) {
+  std::string name = printable(path);
   if (size_t line = includeLine(text)) {
-    throw UsageError(path + ": line " + std::to_string(line) +
+    throw UsageError(name + ": line " + std::to_string(line) +
                      ": .INCLUDE is not allowed in a CCMX file");
   }
-  Reader reader(path, text);
+  Reader reader(name, text);
   Sheet sheet = reader.read();
   Checker checker(reader, sheet);
   checker.format();

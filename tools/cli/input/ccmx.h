@@ -18,8 +18,11 @@ struct Ccmx {
 };
 
 // Reads a CCMX file (CGATS text). A file that cannot be used throws UsageError naming the line
-// and the field, with the text as it stands.
+// and the field, with the text as it stands (control characters escaped); so does a matrix that
+// turns a D65 white into something that is no white.
 Ccmx loadCcmx(const std::string& path);
+// The same over the text of a file that `path` names.
+Ccmx parseCcmx(const std::string& path, const std::string& text);
 
 inline tqcolour::Xyz applyCcmx(const Ccmx& c, const tqcolour::Xyz& v) {
   return tqcolour::applyMatrix(c.matrix, v);

@@ -2,6 +2,7 @@
 tool's own process (virtual time)."""
 import json
 import math
+import os
 
 import pytest
 
@@ -82,7 +83,7 @@ def test_the_white_for_lab(white):
     (["--tolerance", "1"], "--tolerance needs --reference or --target"),
     (["--target", "D75"], "--target"),
     (["--target", "0.9,0.9"], "x + y at most 1"),
-    (["--reference", "nothing.json"], "cannot read nothing.json"),
+    (["--reference", "nothing.json"], "cannot read the reference file nothing.json: No such"),
     (["--plot-space", "uv"], "--plot-space needs --plot"),
     (["--plot", "p.svg", "--plot-space", "lab"], "xy or uv"),
     (["--watch", "--repeat", "3"], "give no --repeat"),
@@ -99,8 +100,44 @@ def test_settings_that_cannot_be_used(args, message, tmp_path):
     assert message in result.stderr
 
 
-def test_a_reference_file_without_a_reading(tmp_path):
-    (tmp_path / "empty.json").write_text(json.dumps({"readings": []}))
-    result = run("--sim", "modulated-white", "xyz", "--reference", tmp_path / "empty.json")
+# A reference file is read as a CCMX is (a regular file of a bounded size) and its reading
+# checked as the command line's X,Y,Z is; the reading that counts is the last one.
+REFERENCE_FILES = [
+    ("empty.json", json.dumps({"readings": []}), "holds no reading with X, Y and Z"),
+    ("negative.json", json.dumps({"X": 1, "Y": -5, "Z": 1}),
+     "--reference: the reading in {path}: Y must be 0 to 1e+09 (got -5)"),
+    ("zero.jsonl", '{"X": 1, "Y": 2, "Z": 3}\n{"X": 1, "Y": 0, "Z": 1}\n',
+     "--reference: the reading in {path}: Y must be above 0"),
+    ("huge.json", json.dumps({"readings": [{"X": 1e300, "Y": 1, "Z": 1}]}),
+     "X must be 0 to 1e+09 (got 1e+300)"),
+    ("/dev/zero", None, "/dev/zero is not a regular file (a device, FIFO or socket), so not a "
+                        "reference file"),
+    ("fifo", None, "is not a regular file"),  # and nothing blocks
+    ("folder", None, "is a directory, not a reference file"),
+    ("large.jsonl", None, "is larger than a reference file can be (at most 64 MiB)"),
+]
+
+
+@pytest.mark.parametrize("name,text,message", REFERENCE_FILES,
+                         ids=[name for name, _, _ in REFERENCE_FILES])
+def test_a_reference_file_that_cannot_be_used(tmp_path, name, text, message):
+    path = tmp_path / name if not name.startswith("/") else name
+    if text is not None:
+        path.write_text(text)
+    elif name == "fifo":
+        os.mkfifo(path)
+    elif name == "folder":
+        path.mkdir()
+    elif name == "large.jsonl":
+        with open(path, "wb") as f:
+            f.truncate((64 << 20) + 1)
+    result = run("--sim", "modulated-white", "xyz", "--reference", path, timeout=20)
     assert result.returncode == 2
-    assert "holds no reading with X, Y and Z" in result.stderr
+    assert message.format(path=path) in result.stderr
+    assert result.stdout == ""
+
+
+def test_a_reference_of_the_command_line_is_checked_alike():
+    result = run("--sim", "modulated-white", "xyz", "--reference", "1,0,1")
+    assert result.returncode == 2
+    assert "--reference: Y must be above 0" in result.stderr

@@ -1,16 +1,20 @@
 #include "command_line/spot_settings.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "command_line/numbers.h"
+#include "input/input_file.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
 
 constexpr double kLowestKelvin = 1000.0;
+constexpr double kLargestValue = 1e9;  // as parseTriple takes
+// A --json document of a long --watch, or a log of many days.
+constexpr size_t kMaxReferenceBytes = 64 << 20;
 constexpr double kHighestKelvin = 25000.0;
 
 std::optional<Chromaticity> namedWhite(const std::string& text) {
@@ -53,28 +57,39 @@ std::optional<Xyz> readingIn(const nlohmann::json& j) {
   return xyzOf(j);
 }
 
+// What --reference takes, from the command line or a file: X, Y and Z from 0 to 1e9, Y above 0.
+Xyz checkedReference(const Xyz& v, const std::string& what) {
+  const double values[] = {v.x, v.y, v.z};
+  for (int i = 0; i < 3; ++i) {
+    if (!(values[i] >= 0.0 && values[i] <= kLargestValue)) {
+      throw UsageError(
+          formatted("%s: %c must be 0 to 1e+09 (got %g)", what.c_str(), "XYZ"[i], values[i]));
+    }
+  }
+  if (v.y <= 0.0) throw UsageError(what + ": Y must be above 0");
+  return v;
+}
+
 Xyz referenceFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) throw UsageError("--reference: cannot read " + path);
-  std::stringstream text;
-  text << file.rdbuf();
+  std::string text = readInputFile(path, kMaxReferenceBytes, "reference file");
   std::optional<Xyz> found;
-  nlohmann::json whole = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json whole = nlohmann::json::parse(text, nullptr, false);
   if (!whole.is_discarded()) {
     found = readingIn(whole);
   } else {
     // A log: one reading a line; the last one counts.
-    std::istringstream lines(text.str());
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (std::optional<Xyz> v = j.is_discarded() ? std::nullopt : readingIn(j)) found = v;
     }
   }
+  std::string name = printable(path);
   if (!found) {
-    throw UsageError("--reference: " + path + " holds no reading with X, Y and Z (save one with " +
+    throw UsageError("--reference: " + name + " holds no reading with X, Y and Z (save one with " +
                      "--json or --log)");
   }
-  return *found;
+  return checkedReference(*found, "--reference: the reading in " + name);
 }
 
 }  // namespace
@@ -98,8 +113,7 @@ Target parseTarget(const std::string& text) {
 Xyz loadReference(const std::string& text) {
   if (text.find(',') != std::string::npos) {
     std::array<double, 3> v = parseTriple(text, "--reference");
-    if (v[1] <= 0.0) throw UsageError("--reference: Y must be above 0");
-    return {v[0], v[1], v[2]};
+    return checkedReference({v[0], v[1], v[2]}, "--reference");
   }
   return referenceFile(text);
 }

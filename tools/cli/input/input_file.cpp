@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "command_line/numbers.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -20,9 +21,9 @@ std::string sizeText(size_t bytes) {
 
 // Refuses what is not a regular file before it is opened: a FIFO would block the open, a device
 // such as /dev/zero never ends.
-void checkKind(const std::string& path, const std::string& what) {
+void checkKind(const std::string& file, const std::string& path, const std::string& what) {
   std::error_code error;
-  fs::file_status status = fs::status(path, error);
+  fs::file_status status = fs::status(file, error);
   if (error) {
     throw UsageError("cannot read the " + what + " " + path + ": " + error.message());
   }
@@ -36,9 +37,10 @@ void checkKind(const std::string& path, const std::string& what) {
 
 }  // namespace
 
-std::string readInputFile(const std::string& path, size_t maxBytes, const std::string& what) {
-  checkKind(path, what);
-  std::ifstream in(path, std::ios::binary);
+std::string readInputFile(const std::string& file, size_t maxBytes, const std::string& what) {
+  std::string path = printable(file);  // as messages show it
+  checkKind(file, path, what);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw UsageError("cannot read the " + what + " " + path + ": " + std::strerror(errno));
   // One byte more than allowed tells a file that is too large, however large it is.
   std::string bytes(maxBytes + 1, '\0');

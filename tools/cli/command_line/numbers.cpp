@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "output/printable.h"
+
 namespace cli {
 namespace {
 
@@ -38,7 +40,7 @@ int isHexDigit(int c) {
 
 uint32_t parseInteger(const std::string& text, uint32_t min, uint32_t max,
                       const std::string& what) {
-  const std::string given = " (got '" + text + "')";
+  const std::string given = " (got '" + printable(text) + "')";
   if (!text.empty() && text[0] == '-') {
     throw UsageError(rangeText(what, min, max) + ": negative numbers are not allowed" + given);
   }
@@ -63,7 +65,7 @@ uint32_t parseInteger(const std::string& text, uint32_t min, uint32_t max,
 }
 
 double parseReal(const std::string& text, double min, double max, const std::string& what) {
-  const std::string given = " (got '" + text + "')";
+  const std::string given = " (got '" + printable(text) + "')";
   char* end = nullptr;
   errno = 0;
   double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);

@@ -8,8 +8,10 @@
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
+#include "input/command_lines.h"
 #include "input/keys.h"
 #include "line/interrupt.h"
+#include "output/printable.h"
 #include "readings/measure.h"
 #include "readings/spot.h"
 
@@ -47,6 +49,22 @@ void errorLine(const std::string& error, const std::string& input) {
 void say(const std::string& text) {
   std::puts(text.c_str());
   flushOutput();
+}
+
+// A word of the input for a message: control characters escaped, a long one cut short.
+std::string shown(const std::string& word) {
+  constexpr size_t kShown = 64;
+  return printable(word.size() <= kShown ? word : word.substr(0, kShown)) +
+         (word.size() <= kShown ? "" : "...");
+}
+
+// A line too long to be a command gets its one error line and is not run.
+bool refused(const CommandLines::Line& line) {
+  if (!line.tooLong) return false;
+  errorLine("a line of more than " + std::to_string(CommandLines::kMaxBytes) +
+                " bytes is no command: not run",
+            shown(line.text));
+  return true;
 }
 
 // The state of a session: the refresh rate, the white, the last reading and the comparisons.
@@ -136,7 +154,7 @@ bool command(const std::string& line, Readings& readings, const Plan& plan) {
   if (w.empty()) return true;
   try {
     const std::string& c = w[0];
-    if (c != "read" && w.size() > 1) throw UsageError(c + " takes no arguments");
+    if (c != "read" && w.size() > 1) throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
       readings.take(durationOf(w, plan.measure.duration));
     } else if (c == "reference") {
@@ -150,7 +168,7 @@ bool command(const std::string& line, Readings& readings, const Plan& plan) {
     } else if (c == "quit") {
       return false;
     } else {
-      throw UsageError("unknown command '" + c + "'; " + kCommands);
+      throw UsageError("unknown command '" + shown(c) + "'; " + kCommands);
     }
   } catch (const UsageError& e) {
     errorLine(e.what(), line);
@@ -196,12 +214,13 @@ bool key(const std::string& keys, Readings& readings, const Plan& plan) {
 // Feeds what the input brings, line by line for a program, until quit, the end of the input
 // or Ctrl-C. With --watch a reading is taken whenever there is no input.
 void serve(Input& input, Readings& readings, const Plan& plan) {
-  std::string pending;
+  CommandLines lines;
   bool going = true;
   while (going && !interrupt::requested()) {
     std::optional<std::string> in = input.read(plan.spot.watch ? 0.0 : kPollSeconds);
     if (!in) {
-      if (!input.terminal() && !pending.empty()) command(pending, readings, plan);
+      std::optional<CommandLines::Line> last = lines.rest();
+      if (!input.terminal() && last) command(last->text, readings, plan);
       return;
     }
     if (in->empty()) {
@@ -212,27 +231,24 @@ void serve(Input& input, Readings& readings, const Plan& plan) {
       going = key(*in, readings, plan);
       continue;
     }
-    pending += *in;
-    for (size_t end; going && (end = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      going = command(line, readings, plan);
+    lines.add(*in);
+    for (std::optional<CommandLines::Line> line; going && (line = lines.next());) {
+      if (!refused(*line)) going = command(line->text, readings, plan);
     }
   }
 }
 
 // Waits for a key, or the command `word`, before a patch of contrast; false at quit or the end.
-// `pending` keeps what a program wrote beyond the line that was waited for.
-bool waitFor(Input& input, const std::string& word, std::string& pending) {
+// `lines` keeps what a program wrote beyond the line that was waited for.
+bool waitFor(Input& input, const std::string& word, CommandLines& lines) {
   while (!interrupt::requested()) {
-    size_t end = pending.find('\n');
-    if (!input.terminal() && end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      std::vector<std::string> w = words(line);
-      pending.erase(0, end + 1);
+    std::optional<CommandLines::Line> line;
+    if (!input.terminal() && (line = lines.next())) {
+      if (refused(*line)) continue;
+      std::vector<std::string> w = words(line->text);
       if (w.size() == 1 && w[0] == word) return true;
       if (w.size() == 1 && w[0] == "quit") return false;
-      if (!w.empty()) errorLine("expected '" + word + "' (or quit)", line);
+      if (!w.empty()) errorLine("expected '" + word + "' (or quit)", line->text);
       continue;
     }
     std::optional<std::string> in = input.read(kPollSeconds);
@@ -245,7 +261,7 @@ bool waitFor(Input& input, const std::string& word, std::string& pending) {
       say("press Enter or space to read, q to quit");
       continue;
     }
-    pending += *in;
+    lines.add(*in);
   }
   return false;
 }
@@ -265,14 +281,14 @@ void runContrast(const Plan& plan, const Session& session, Report& report) {
   Readings readings(plan, session, report);
   bool person = input.terminal() && plan.format != Format::kJsonLines;
   Json patches[2];
-  std::string pending;
+  CommandLines lines;
   const char* names[2] = {"white", "black"};
   for (int i = 0; i < 2; ++i) {
     if (person) {
       say(std::string("put the instrument on ") + (i == 0 ? "a white" : "a black") +
           " patch and press Enter");
     }
-    if (!waitFor(input, names[i], pending)) return;
+    if (!waitFor(input, names[i], lines)) return;
     patches[i] = readings.read(plan.measure.duration);
     readings.spot().log(patches[i]);
     report.fact(std::string("contrast_") + names[i], patches[i]);

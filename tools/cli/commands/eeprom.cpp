@@ -16,6 +16,7 @@
 #include "command_line/numbers.h"
 #include "commands/commands.h"
 #include "line/interrupt.h"
+#include "output/printable.h"
 #include "output/progress.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
@@ -273,6 +274,10 @@ class Eeprom {
       folder = backupFolder();
       std::error_code made;
       std::filesystem::create_directories(folder, made);
+      if (made) {
+        throw std::runtime_error("cannot create the folder " + printable(folder) + ": " +
+                                 made.message());
+      }
       for (int attempt = 0; attempt < kBackupNames && backup_.empty(); ++attempt) {
         std::string path = backupName(folder, attempt);
         if (writeNewFile(path, file)) backup_ = path;
@@ -280,7 +285,7 @@ class Eeprom {
     } catch (const std::runtime_error& error) {
       fail(std::string("the backup could not be saved: ") + error.what(), kExitFailed);
     }
-    if (backup_.empty()) fail("no free backup file name in " + folder, kExitFailed);
+    if (backup_.empty()) fail("no free backup file name in " + printable(folder), kExitFailed);
     report_.fact("backup", backup_);
     checkOutput();
   }

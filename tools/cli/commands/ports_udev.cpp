@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "line/serial_port.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -26,8 +27,9 @@ struct UdevDeleter {
 template <typename T>
 using Owned = std::unique_ptr<T, UdevDeleter>;
 
+// A string of udev (a USB descriptor's, a device's name), printable.
 std::string text(const char* value) {
-  return value == nullptr ? "" : value;
+  return value == nullptr ? "" : printable(value);
 }
 
 // The link in /dev/serial/by-id that leads to the device node, if any.
@@ -36,7 +38,7 @@ std::string byIdPath(const std::string& node) {
   for (const auto& link : std::filesystem::directory_iterator(kById, ignored)) {
     std::error_code failed;
     if (std::filesystem::canonical(link.path(), failed) == node && !failed) {
-      return link.path().string();
+      return printable(link.path().string());
     }
   }
   return "";
@@ -53,8 +55,8 @@ bool isPort(udev_device* tty) {
 
 Json describePort(udev_device* tty) {
   Json port;
-  std::string node = text(udev_device_get_devnode(tty));
-  port["path"] = node;
+  std::string node = udev_device_get_devnode(tty);  // non-null: runPorts checked
+  port["path"] = printable(node);
   udev_device* device = udev_device_get_parent(tty);
   port["driver"] = text(udev_device_get_driver(device));
   std::string byId = byIdPath(node);

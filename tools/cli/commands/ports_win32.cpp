@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "output/printable.h"
 
 namespace cli {
 
@@ -18,7 +19,7 @@ void runPorts(Report& report) {
     }
     Json port;
     port["path"] = name;
-    port["device"] = std::string(target.data());
+    port["device"] = printable(target.data());
     report.reading(port);
     ++found;
   }

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "line/serial_port.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -44,6 +45,14 @@ std::string errorText(int error) {
   return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
 }
 
+// "cat (pid 812)": the name a process gave itself, which may hold any byte, printable.
+std::string processName(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return (name.empty() ? std::string("process") : printable(name)) + " (pid " + pid + ")";
+}
+
 // Who holds an flock on the file at `path`, from /proc/locks: "tqsense-cli (pid 812)".
 std::string lockHolder(const std::string& path) {
   struct stat file {};
@@ -58,10 +67,7 @@ std::string lockHolder(const std::string& path) {
     std::string number, kind, mode, access, pid, inode;
     fields >> number >> kind >> mode >> access >> pid >> inode;
     if (kind != "FLOCK" || inode != id) continue;
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
+    return processName(pid);
   }
   return "";
 }
@@ -188,11 +194,8 @@ std::string portUsers(const std::string& path) {
     }
     closedir(fds);
     if (!holds) continue;
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
     if (!users.empty()) users += ", ";
-    users += (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
+    users += processName(pid);
   }
   closedir(proc);
   return users;

@@ -125,6 +125,14 @@ DeviceInfo Session::start(Report& report) {
     throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink,
                   ErrorCode{code, true});
   }
+  // The instrument's refusal of its configuration has no code of its own: the library fails the
+  // start-up with none recorded.
+  if (!started && !isSystem && code == 0 && lineFault().kind == LineFault::kNone) {
+    throw Failure(
+        "start-up failed: the instrument refused its configuration (it did not report itself "
+        "configured once the configuration image was sent); switch it off and on and try again",
+        kExitFailed, ErrorCode{code, false});
+  }
   // A warning fails a start-up as well: the instrument is not started.
   Outcome outcome = outcomeOf(started);
   if (outcome.kind != Outcome::kOk) {

@@ -17,6 +17,7 @@ std::string describeLibraryCode(uint32_t code) {
   if (const TQ_CodeText* known = TQ_DescribeCode(code)) {
     return std::string(known->sentence) + " (" + known->name + ", " + number + ")";
   }
+  if (code == 0) return "the library recorded no code (0x0)";
   return std::string("the library reported an unknown code (") + number + ")";
 }
 

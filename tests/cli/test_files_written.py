@@ -4,6 +4,7 @@ it was, nothing planted there is followed, and a write that fails ends the run w
 Each case runs as root and, where root's rights make a difference, as the user nobody."""
 import json
 import os
+import pathlib
 import resource
 import shutil
 import stat
@@ -214,9 +215,39 @@ def test_a_write_that_fails_ends_the_run_with_status_1(folder, option):
         assert open(path).read() == "x" * (LIMIT - 100) + "\n"
 
 
-def test_names_with_control_characters_are_printed_escaped(folder):
-    path = os.path.join(folder, "plot\x1b[2J.svg")
+# Names as the refusal prints them: controls (C0, C1 in UTF-8) and bytes that are no UTF-8
+# escaped, printable UTF-8 as it is.
+NAMES = [
+    (b"plot\x1b[2J.svg", "plot\\x1B[2J.svg"),
+    (b"plot\xc2\x9b2J.svg", "plot\\xC2\\x9B2J.svg"),
+    (b"plot\xff.svg", "plot\\xFF.svg"),
+    ("plot-\u00e9\u5149.svg".encode(), "plot-\u00e9\u5149.svg"),
+]
+
+
+@pytest.mark.parametrize("name,shown", NAMES, ids=["escape", "C1 control", "no UTF-8", "UTF-8"])
+def test_names_with_control_characters_are_printed_escaped(folder, name, shown):
+    path = os.path.join(folder.encode(), name)
     os.mkfifo(path)
-    result = tool(OPTIONS["--plot"](path))
+    result = subprocess.run([CLI.encode(), b"--sim", b"modulated-white", b"xyz", b"--plot", path],
+                            capture_output=True, timeout=30)
     assert result.returncode == 2
-    assert "\x1b" not in result.stderr and "plot\\x1B[2J.svg is a FIFO" in result.stderr
+    stderr = result.stderr.decode()  # printable UTF-8 throughout
+    assert f"{folder}/{shown} is a FIFO" in stderr
+    assert "\x1b" not in stderr and "\x9b" not in stderr
+
+
+# Opening a file for writing anywhere but in the one helper (the serial port is a device).
+WRITING = ["fopen(", "ofstream", " fstream", "O_WRONLY", "O_CREAT", "O_APPEND", "CREATE_NEW",
+           "CREATE_ALWAYS", "OPEN_ALWAYS", "FILE_APPEND_DATA", "rename(", "MoveFile", "mkstemp"]
+
+
+def test_nothing_else_in_the_tool_opens_a_file_for_writing():
+    cli = pathlib.Path(__file__).resolve().parents[2] / "tools" / "cli"
+    found = []
+    for source in sorted(cli.rglob("*.[ch]*")):
+        if source.name.startswith("output_file"):
+            continue
+        for number, line in enumerate(source.read_text().splitlines(), 1):
+            found += [f"{source.relative_to(cli)}:{number}: {w}" for w in WRITING if w in line]
+    assert found == []

@@ -9,7 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import run_json
+from conftest import run_json, simulator
 
 RSVG = shutil.which("rsvg-convert")
 pytestmark = pytest.mark.skipif(RSVG is None, reason="rsvg-convert (librsvg2-bin) missing")
@@ -121,14 +121,11 @@ def test_the_rendered_plot(space, tmp_path):
 
 
 def test_readings_outside_the_diagram_stay_inside_the_plot_area(tmp_path):
-    # A correction that moves the light far beyond the diagram's axes.
-    ccmx = tmp_path / "far.ccmx"
-    ccmx.write_text('CCMX\n\nDESCRIPTOR "far"\nORIGINATOR "tests"\nINSTRUMENT "tqsense"\n'
-                    'DISPLAY "far"\nREFERENCE "none"\nNUMBER_OF_FIELDS 3\nBEGIN_DATA_FORMAT\n'
-                    'XYZ_X XYZ_Y XYZ_Z\nEND_DATA_FORMAT\nNUMBER_OF_SETS 3\nBEGIN_DATA\n'
-                    '3 0 0\n0 0.05 0\n0 0 0.01\nEND_DATA\n')
+    # Light far beyond the diagram's axes, as only a simulated display gives it (a CCMX that
+    # moved it there would be refused as no correction).
     svg = tmp_path / "plot.svg"
-    result, doc = run_json("--sim", "modulated-white", "xyz", "30", "--ccmx", ccmx, "--plot", svg)
+    with simulator("modulated-white", extra=["--xyz", "300,5,1"]) as (port, _):
+        result, doc = run_json("--port", port, "xyz", "30", "--plot", svg)
     assert result.returncode == 0, result.stderr
     assert doc["readings"][0]["x"] > 0.9
     plot = Plot(svg, tmp_path / "plot.png")

@@ -1,6 +1,7 @@
 // Feeds arbitrary text to tqsense-cli's CCMX reader. A text is either refused with a sentence
 // (UsageError) that names the file, holds no control character and stays short, or read into a
-// matrix of finite numbers with a positive diagonal that turns a D65 white into a white.
+// matrix of finite numbers with a positive diagonal that turns a D65 white of 100 cd/m^2 into a
+// white of 0.1 to 100,000 cd/m^2.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,8 @@ void checkMatrix(const cli::Ccmx& c) {
       white += c.matrix[r][k] * d65[k];
     }
     check(c.matrix[r][r] > 0.0);
-    check(white > d65[r] / 10.001 && white < d65[r] * 10.001);
+    check(white > 0.0);
+    if (r == 1) check(white >= 0.0999 && white <= 100001.0);
   }
 }
 

@@ -172,11 +172,13 @@ MALFORMED = [
      f"line {ROWS_AT}: XYZ_X of data set 1 is '{'1' * 40}...', too large for a number"),
     # a matrix that turns a D65 white of 100 cd/m^2 into no white
     (ccmx([[1e100, 0, 0], [0, 1e100, 0], [0, 0, 1e100]]),
-     WHITE + "X 9.50429e+101, Y 1e+102, Z 1.0889e+102, which is no white: each must be above 0 "
-     "and within a factor of 10"),
+     WHITE + "X 9.50429e+101, Y 1e+102, Z 1.0889e+102, which is no white: X, Y and Z must be "
+     "above 0 and Y 0.1 to 100000 cd/m^2, so it is no correction for a display"),
     (ccmx([[1, 0, 0], [-50, 1e-6, -50], [0, 0, 1]]), WHITE + "X 95.0429, Y -10196.6, Z 108.89"),
     (ccmx([[1e-100, 0, 0], [0, 1e-100, 0], [0, 0, 1e-100]]), WHITE + "X 9.50429e-99, Y 1e-98"),
-    (ccmx([[1, 0, 0], [0, 11, 0], [0, 0, 1]]), WHITE + "X 95.0429, Y 1100, Z 108.89"),
+    (ccmx([[1, -1, 0], [0, 1, 0], [0, 0, 1]]), WHITE + "X -4.95715, Y 100, Z 108.89"),
+    (ccmx([[1, 0, 0], [0, 1001, 0], [0, 0, 1]]), WHITE + "X 95.0429, Y 100100, Z 108.89"),
+    (ccmx([[1, 0, 0], [0, 0.0009, 0], [0, 0, 1]]), WHITE + "X 95.0429, Y 0.09, Z 108.89"),
 ]
 
 
@@ -201,10 +203,11 @@ INCLUDES = [
 ]
 
 
-def test_long_numbers_and_corrections_near_the_factor_are_read(tmp_path):
+def test_long_numbers_and_corrections_near_the_bounds_are_read(tmp_path):
     """A number of 1024 characters, the longest word, is read in one pass; a correction that
-    moves the white by less than a factor of 10 is a correction."""
-    matrix = [[1.0, 0, 0], [0, 9.5, 0], [0, 0, 0.125]]
+    keeps the white's luminance within a factor of 1000, whatever it does to its chromaticity,
+    is a correction."""
+    matrix = [[1.0, 0, 0], [0, 999.0, 0], [0, 0, 0.001]]
     rows = [["1." + "0" * 1022, 0, 0], matrix[1], matrix[2]]
     result, doc = measure(tmp_path, ccmx(rows))
     assert result.returncode == 0, result.stderr

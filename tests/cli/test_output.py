@@ -176,4 +176,4 @@ def test_messages_are_never_cut_and_any_name_makes_valid_json(tmp_path):
     result = subprocess.run([CLI, "--json", "--sim", "steady-white", "xyz", "--ccmx", odd],
                             capture_output=True, timeout=30)
     doc = json.loads(result.stdout.decode("utf-8"))  # valid UTF-8, whatever the name held
-    assert result.returncode == 2 and "caf\ufffd.ccmx" in doc["error"]["message"]
+    assert result.returncode == 2 and "caf\\xE9.ccmx" in doc["error"]["message"]

@@ -21,9 +21,9 @@ namespace {
 constexpr size_t kMaxFileBytes = 1 << 20;
 // The longest word or string: keywords, names and numbers of a CCMX are far shorter.
 constexpr size_t kMaxTokenBytes = 1024;
-// A corrected white further than this factor from the D65 white it was given, in X, Y or Z, is
-// no correction for a display.
-constexpr double kWhiteFactor = 10.0;
+// A corrected white whose luminance is further than this factor from that of the D65 white it
+// was given is no correction for a display.
+constexpr double kWhiteFactor = 1000.0;
 constexpr double kWhiteLuminance = 100.0;
 const char* const kFields[] = {"XYZ_X", "XYZ_Y", "XYZ_Z"};
 
@@ -332,27 +332,28 @@ class Checker {
   }
 
   // The matrix applied to a D65 white of 100 cd/m^2 must give a white: X, Y and Z above 0 and
-  // each within kWhiteFactor of what it was given.
+  // the luminance within kWhiteFactor of what it was given. Corrections of a chromaticity, even
+  // strong ones, pass.
   void checkWhite(const std::array<std::array<double, 3>, 3>& m) const {
     double given[3] = {
         tqcolour::kD65.x / tqcolour::kD65.y * kWhiteLuminance, kWhiteLuminance,
         (1.0 - tqcolour::kD65.x - tqcolour::kD65.y) / tqcolour::kD65.y * kWhiteLuminance};
     double white[3];
-    bool plausible = true;
+    bool positive = true;
     for (int r = 0; r < 3; ++r) {
       white[r] = m[r][0] * given[0] + m[r][1] * given[1] + m[r][2] * given[2];
-      plausible =
-          plausible && white[r] >= given[r] / kWhiteFactor && white[r] <= given[r] * kWhiteFactor;
+      positive = positive && white[r] > 0.0 && std::isfinite(white[r]);
     }
-    if (plausible) return;
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "the matrix turns a D65 white of %.0f cd/m^2 (X %.2f, Y %.2f, Z %.2f) into X "
-                  "%.6g, Y %.6g, Z %.6g",
-                  kWhiteLuminance, given[0], given[1], given[2], white[0], white[1], white[2]);
-    reader_.fail(std::string(text) + ", which is no white: each must be above 0 and within a " +
-                 "factor of " + std::to_string(static_cast<int>(kWhiteFactor)) +
-                 " of the white given, so it is no correction for a display");
+    if (positive && white[1] >= kWhiteLuminance / kWhiteFactor &&
+        white[1] <= kWhiteLuminance * kWhiteFactor) {
+      return;
+    }
+    reader_.fail(
+        formatted("the matrix turns a D65 white of %.0f cd/m^2 (X %.2f, Y %.2f, Z %.2f) "
+                  "into X %.6g, Y %.6g, Z %.6g, which is no white: X, Y and Z must be "
+                  "above 0 and Y %g to %g cd/m^2, so it is no correction for a display",
+                  kWhiteLuminance, given[0], given[1], given[2], white[0], white[1], white[2],
+                  kWhiteLuminance / kWhiteFactor, kWhiteLuminance * kWhiteFactor));
   }
 
   const Reader& reader_;

@@ -10,6 +10,7 @@
 
 #include "command_line/numbers.h"
 #include "input/ccmx.h"
+#include "output/printable.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void check(bool ok) {
 void checkRefusal(const std::string& message) {
   check(message.rfind(std::string(kName) + ": ", 0) == 0);
   check(message.size() < 4096);
-  for (unsigned char c : message) check(c >= 0x20 && c != 0x7F);
+  check(cli::printable(message) == message);  // no control character, all of it UTF-8
 }
 
 void checkMatrix(const cli::Ccmx& c) {

@@ -51,19 +51,10 @@ struct Sheet {
   size_t dataLine = 0;
 };
 
-// Text for a message, as it stands, with control bytes shown as \xHH.
+// Text for a message, as it stands, with control characters (and bytes that are no UTF-8)
+// shown as \xHH.
 std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "'";
+  return "'" + printable(text) + "'";
 }
 
 // The start of a long text, for a message.

@@ -107,13 +107,14 @@ def refused(result, message):
     return doc
 
 
-@pytest.mark.skipif(not ROOT, reason="only root can make a device node")
 @pytest.mark.parametrize("option", sorted(OPTIONS))
 @pytest.mark.parametrize("name", sorted(REFUSED))
-@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["this user", "nobody"])
 def test_what_is_not_a_regular_file_is_refused_before_start_up(folder, option, name, user):
-    if user is not None and shutil.which("setpriv") is None:
-        pytest.skip("setpriv missing")
+    if name == "device" and not ROOT:
+        pytest.skip("only root can make a device node")
+    if user is not None and (not ROOT or shutil.which("setpriv") is None):
+        pytest.skip("needs root to run the tool as nobody")
     path, message = place(folder, name)
     if option == "--out" and name != "missing folder":
         message = "exists; give a new file name"

@@ -1,13 +1,15 @@
-// The kernel services on POSIX systems. There is no instrument driver here, so a device object
-// never opens (the code Windows gives when the driver is not installed) and the overlapped
-// request calls, which need an open device, are never reached. The clock, Sleep and the heap are
-// the system's own; nothing is recorded and nothing grows.
+// The kernel services on POSIX systems. The instrument's device objects are USB devices reached
+// through libusb (usb_device.cpp), and the overlapped requests of its driver interface are carried
+// as USB transfers (usb_transfer.cpp); events belong to those requests. The clock, Sleep and the
+// heap are the system's own; nothing is recorded and nothing grows.
 #include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "platform/kernel.h"
+#include "platform/posix/kernel_objects.h"
 
 namespace {
 
@@ -18,37 +20,84 @@ BOOL refuse(DWORD error) {
   return FALSE;
 }
 
+template <typename Object>
+Object* objectOf(HANDLE handle, ObjectKind kind) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  Object* object = static_cast<Object*>(handle);
+  return object->kind == kind ? object : nullptr;
+}
+
+UsbDevice* deviceOf(HANDLE handle) {
+  return objectOf<UsbDevice>(handle, ObjectKind::kDevice);
+}
+
+Event* eventOf(HANDLE handle) {
+  return objectOf<Event>(handle, ObjectKind::kEvent);
+}
+
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
-  lastError = ERROR_FILE_NOT_FOUND;
-  return INVALID_HANDLE_VALUE;
+void setLastError(DWORD error) {
+  lastError = error;
 }
 
-BOOL CloseHandle(HANDLE) {
-  return refuse(ERROR_INVALID_HANDLE);
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+  return openUsbDevice(name);
 }
 
-BOOL DeviceIoControl(HANDLE, DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) {
-  return refuse(ERROR_INVALID_HANDLE);
+BOOL CloseHandle(HANDLE handle) {
+  if (UsbDevice* device = deviceOf(handle)) {
+    closeUsbDevice(device);
+    return TRUE;
+  }
+  Event* event = eventOf(handle);
+  if (event == nullptr) return refuse(ERROR_INVALID_HANDLE);
+  if (event->transfer != nullptr) {  // its request must end before the record goes
+    cancelRequest(event->device);
+    awaitRequest(event, INFINITE);
+  }
+  delete event;
+  return TRUE;
 }
 
-HANDLE CreateEventA(void*, BOOL, BOOL, LPCSTR) {
-  lastError = ERROR_INVALID_HANDLE;
-  return nullptr;
+BOOL DeviceIoControl(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                     DWORD outputSize, DWORD*, OVERLAPPED* overlapped) {
+  UsbDevice* device = deviceOf(handle);
+  if (device == nullptr) return refuse(ERROR_INVALID_HANDLE);
+  return submitRequest(device, code, input, inputSize, output, outputSize, overlapped);
 }
 
-DWORD WaitForSingleObject(HANDLE, DWORD) {
-  lastError = ERROR_INVALID_HANDLE;
-  return WAIT_FAILED;
+HANDLE CreateEventA(void*, BOOL, BOOL initialState, LPCSTR) {
+  Event* event = new (std::nothrow) Event;
+  if (event == nullptr) {
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  event->signalled = initialState != FALSE;
+  return event;
 }
 
-BOOL GetOverlappedResult(HANDLE, OVERLAPPED*, DWORD*, BOOL) {
-  return refuse(ERROR_INVALID_HANDLE);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  Event* event = eventOf(handle);
+  if (event == nullptr) {
+    lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  return awaitRequest(event, milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-BOOL CancelIo(HANDLE) {
-  return refuse(ERROR_INVALID_HANDLE);
+BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+  Event* event = overlapped == nullptr ? nullptr : eventOf(overlapped->hEvent);
+  if (deviceOf(handle) == nullptr || event == nullptr) return refuse(ERROR_INVALID_HANDLE);
+  if (wait) awaitRequest(event, INFINITE);
+  return requestResult(event, bytes);
+}
+
+BOOL CancelIo(HANDLE handle) {
+  UsbDevice* device = deviceOf(handle);
+  if (device == nullptr) return refuse(ERROR_INVALID_HANDLE);
+  cancelRequest(device);
+  return TRUE;
 }
 
 DWORD GetLastError() {

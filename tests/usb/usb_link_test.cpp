@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,7 +88,7 @@ Outcome outcome(uint8_t result) {
 }
 
 constexpr Outcome kSuccess{1, 0, 0};
-[[maybe_unused]] Outcome systemFailure(uint32_t code) {
+Outcome systemFailure(uint32_t code) {
   return {0, code, 1};
 }
 
@@ -160,6 +165,10 @@ struct ParityCase {
   InEndpoint endpoint;
 };
 
+void PrintTo(const ParityCase& c, std::ostream* out) {
+  *out << c.preset << (c.endpoint == InEndpoint::kBulk ? " bulk" : " interrupt");
+}
+
 class UsbParityTest : public UsbLinkTest, public ::testing::WithParamInterface<ParityCase> {};
 
 TEST_P(UsbParityTest, StartupRateAndXyzMatchTheSerialLinkBitForBit) {
@@ -186,5 +195,284 @@ INSTANTIATE_TEST_SUITE_P(Presets, UsbParityTest,
                                            ParityCase{"modulated-120", InEndpoint::kBulk},
                                            ParityCase{"dim-grey-modulated", InEndpoint::kInterrupt},
                                            ParityCase{"pwm-240", InEndpoint::kInterrupt}));
+
+long msSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+uint8_t freeRunning() {
+  uint32_t counts[8], ticks[8];
+  return tq().readings(1000, counts, ticks, 1);
+}
+
+// Each fault of the simulator, and of the USB side, as the host meets it over USB.
+enum class Call { kStartup, kFreeRunning };
+
+struct FaultCase {
+  const char* name;
+  std::function<void(UsbInstrument&)> inject;
+  Call call;
+  Outcome expected;
+  long atLeastMs;  // the time-outs the call waited out
+  long atMostMs;
+};
+
+void simulatorFault(UsbInstrument& device, tqsim::Fault fault, uint8_t request,
+                    uint32_t argument = 0) {
+  device.withSimulator([&](tqsim::Simulator& sim) { sim.injectFault(fault, request, argument); });
+}
+
+const FaultCase kFaultCases[] = {
+    // No answer to a control request: its time-out, then the second attempt answers.
+    {"StatusWithheld",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kWithhold, tqsim::CMD_GET_STATUS); },
+     Call::kStartup, kSuccess, 5000, 9000},
+    // No reply packet: both attempts of the read run out (5 s and the driver's allowance each),
+    // then the retry rule sends the measurement again.
+    {"MeasurementWithheld",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kWithhold, tqsim::CMD_MEASURE); },
+     Call::kFreeRunning, kSuccess, 10500, 14000},
+    // Only the first reply packet: both attempts of the second read run out (5 s each), and the
+    // measurement is sent again.
+    {"PacketsCutShort",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kCutShort, tqsim::CMD_MEASURE); },
+     Call::kFreeRunning, kSuccess, 10000, 14000},
+    {"ControlLate",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kLate, tqsim::CMD_GET_STATUS, 400); },
+     Call::kStartup, kSuccess, 900, 4000},
+    {"MeasurementLate",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kLate, tqsim::CMD_MEASURE, 400); },
+     Call::kFreeRunning, kSuccess, 400, 3000},
+    {"LastPacketShort",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kWrongSize, tqsim::CMD_MEASURE); },
+     Call::kFreeRunning, Outcome{0, ERR_BAD_REPLY, 0}, 0, 3000},
+    {"Status1",
+     [](UsbInstrument& d) { simulatorFault(d, tqsim::Fault::kStatus1, tqsim::CMD_MEASURE); },
+     Call::kFreeRunning, Outcome{0, WARN_DEVICE_STATUS_1, 0}, 0, 3000},
+    // A stall completes the request with failure: EPIPE, and no second attempt.
+    {"ControlStall", [](UsbInstrument& d) { d.inject(UsbFault::kStallControl); },
+     Call::kFreeRunning, systemFailure(EPIPE), 0, 3000},
+    {"InEndpointStall", [](UsbInstrument& d) { d.inject(UsbFault::kStallIn); }, Call::kFreeRunning,
+     systemFailure(EPIPE), 0, 3000},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UsbFaultTest : public UsbLinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UsbFaultTest, EndsAsTheDriverLinkRulesSay) {
+  UsbInstrument& device = plugIn();
+  const FaultCase& c = GetParam();
+  DeviceInfo info;
+  if (c.call == Call::kFreeRunning) {
+    ASSERT_EQ(outcome(tq().startup(&info)), kSuccess);
+  }
+  c.inject(device);
+  Clock::time_point start = Clock::now();
+  Outcome got = outcome(c.call == Call::kStartup ? tq().startup(&info) : freeRunning());
+  long took = msSince(start);
+  EXPECT_EQ(got, c.expected);
+  EXPECT_GE(took, c.atLeastMs);
+  EXPECT_LE(took, c.atMostMs);
+  // The link is sound afterwards: a stalled IN endpoint was cleared, and the next request works.
+  EXPECT_EQ(outcome(freeRunning()), kSuccess);
+  EXPECT_EQ(device.clearedHalts(),
+            c.call == Call::kFreeRunning && std::strcmp(c.name, "InEndpointStall") == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(UsbLinkTest, ADevicePulledMidMeasurementFailsWithEnodevAndStartsAgainWhenPluggedBack) {
+  UsbInstrument& device = plugIn();
+  DeviceInfo info;
+  ASSERT_EQ(outcome(tq().startup(&info)), kSuccess);
+  device.inject(UsbFault::kPullAtRead);
+  EXPECT_EQ(outcome(freeRunning()), systemFailure(ENODEV));
+  device.pull();
+  EXPECT_EQ(outcome(freeRunning()), systemFailure(ENODEV));
+  tq().shutdown();
+  EXPECT_EQ(outcome(tq().startup(&info)), systemFailure(ENOENT));  // 2: no such device
+  tq().shutdown();
+
+  device.plug();
+  EXPECT_EQ(outcome(tq().startup(&info)), kSuccess);
+  EXPECT_EQ(outcome(freeRunning()), kSuccess);
+}
+
+TEST_F(UsbLinkTest, AKernelDriverBoundToTheInterfaceIsDetachedAndGivenBackAtShutdown) {
+  UsbInstrument& device = plugIn();
+  device.bindKernelDriver("vendor_hid");
+  DeviceInfo info;
+  ASSERT_EQ(outcome(tq().startup(&info)), kSuccess);
+  EXPECT_EQ(device.kernelDriver(), "");
+  EXPECT_TRUE(device.claimed());
+  tq().shutdown();
+  EXPECT_FALSE(device.claimed());
+  EXPECT_EQ(device.kernelDriver(), "vendor_hid");
+}
+
+TEST_F(UsbLinkTest, AnInterfaceThatAnotherProgramHoldsFailsWithEbusyUntilItIsFree) {
+  UsbInstrument& device = plugIn();
+  device.claimElsewhere(true);
+  DeviceInfo info{};
+  DeviceInfo untouched{};
+  EXPECT_EQ(outcome(tq().startup(&info)), systemFailure(EBUSY));
+  EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
+  tq().shutdown();
+  device.claimElsewhere(false);
+  EXPECT_EQ(outcome(tq().startup(&info)), kSuccess);
+}
+
+// The primary and the secondary device object are the two IDs of TQSENSE_USB.
+struct ObjectCase {
+  bool primary;
+  bool secondary;
+  Outcome expected;
+  uint16_t modelCode;
+};
+
+void PrintTo(const ObjectCase& c, std::ostream* out) {
+  *out << (c.primary ? "primary" : "") << (c.secondary ? " secondary" : "");
+}
+
+class UsbDeviceObjectTest : public UsbLinkTest, public ::testing::WithParamInterface<ObjectCase> {};
+
+TEST_P(UsbDeviceObjectTest, OpensThePrimaryFirstThenTheSecondary) {
+  if (GetParam().primary) plugIn(kPrimaryIds, "steady-white", InEndpoint::kBulk, 2);
+  if (GetParam().secondary) plugIn(kSecondaryIds, "steady-white", InEndpoint::kBulk, 3);
+  DeviceInfo info{};
+  EXPECT_EQ(outcome(tq().startup(&info)), GetParam().expected);
+  EXPECT_EQ(info.modelCode, GetParam().modelCode);
+  if (GetParam().expected.result == 1) {
+    EXPECT_EQ(outcome(freeRunning()), kSuccess);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, UsbDeviceObjectTest,
+                         ::testing::Values(ObjectCase{true, false, kSuccess, 0x302},
+                                           ObjectCase{false, true, kSuccess, 0x301},
+                                           ObjectCase{true, true, kSuccess, 0x302},
+                                           ObjectCase{false, false, systemFailure(ENOENT), 0}));
+
+// TQSENSE_USB as users write it.
+struct SettingCase {
+  const char* value;  // nullptr: not set
+  Outcome expected;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* out) {
+  *out << (c.value == nullptr ? "unset" : "\"" + std::string(c.value) + "\"");
+}
+
+class UsbSettingTest : public UsbLinkTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(UsbSettingTest, NamesTheDeviceOrSaysWhyNone) {
+  plugIn();
+  if (GetParam().value == nullptr) {
+    unsetenv("TQSENSE_USB");
+  } else {
+    setenv("TQSENSE_USB", GetParam().value, 1);
+  }
+  DeviceInfo info;
+  EXPECT_EQ(outcome(tq().startup(&info)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UsbSettingTest,
+    ::testing::Values(SettingCase{nullptr, systemFailure(ENOENT)},
+                      SettingCase{"1d6b:7401", kSuccess}, SettingCase{"1D6B:7401", kSuccess},
+                      SettingCase{"1d6b:7499,secondary=1d6b:7401", kSuccess},
+                      SettingCase{"1d6b:7499", systemFailure(ENOENT)},
+                      SettingCase{"", systemFailure(EINVAL)},
+                      SettingCase{"0x1d6b:0x7401", systemFailure(EINVAL)},
+                      SettingCase{"1d6b:74010", systemFailure(EINVAL)},
+                      SettingCase{"1d6b:7401,", systemFailure(EINVAL)},
+                      SettingCase{"1d6b:7401,secondary=", systemFailure(EINVAL)},
+                      SettingCase{"1d6b:7401 ", systemFailure(EINVAL)}));
+
+// A device node that the user may not write (root's, 0644, as without the udev rule) is refused,
+// and start-up says so with EACCES.
+TEST_F(UsbLinkTest, ADeviceTheUserMayNotOpenFailsWithEacces) {
+  plugIn();
+  setenv("TQSENSE_USB", "1d6b:7401", 1);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+  tq();  // loaded before the user changes
+  // umockdev's handler would serve anyone: without it the node is a plain file of root's, 0644.
+  ASSERT_TRUE(umockdev_testbed_detach_ioctl(testbed_, "/dev/bus/usb/001/002", nullptr));
+  // The testbed is root's own: others may read it, as they may read /sys and /dev, and make the
+  // socket of the udev monitor that libusb opens in its root.
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+    } else if (entry.is_socket()) {
+      fs::permissions(entry.path(), fs::perms::others_write, fs::perm_options::add);
+    }
+  }
+  fs::permissions(root, fs::perms::others_all, fs::perm_options::add);
+  g_free(root);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    DeviceInfo info;
+    Outcome o = outcome(tq().startup(&info));
+    _exit(o.result == 0 && o.isSystem == 1 ? static_cast<int>(o.code) : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EACCES);
+}
+
+// Without libusb the library still loads, and start-up finds no device: system code 2. The test
+// runs itself again in a mount namespace where libusb's file is empty.
+TEST_F(UsbLinkTest, WithoutLibusbStartupFailsWithCode2) {
+  if (std::getenv("TQSENSE_TEST_LIBUSB_HIDDEN") != nullptr) {
+    ASSERT_EQ(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
+    plugIn();
+    DeviceInfo info;
+    EXPECT_EQ(outcome(tq().startup(&info)), systemFailure(2));
+    return;
+  }
+  void* usbLibrary = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(usbLibrary, nullptr);
+  Dl_info where{};
+  ASSERT_NE(dladdr(dlsym(usbLibrary, "libusb_init"), &where), 0);
+  std::string path = where.dli_fname;
+  dlclose(usbLibrary);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+  char exe[4096];
+  ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    setenv("TQSENSE_TEST_LIBUSB_HIDDEN", "1", 1);
+    execl(exe, exe, "--gtest_filter=UsbLinkTest.WithoutLibusbStartupFailsWithCode2",
+          static_cast<char*>(nullptr));
+    _exit(78);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace

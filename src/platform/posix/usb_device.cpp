@@ -13,9 +13,10 @@
 
 namespace {
 
-// What the primary device object's open failed with. TQSENSE_USB may name no secondary device;
-// its device object then fails with the same code, so that start-up, which reports the secondary
-// open's code, tells why the instrument did not open (a missing setting, no permission...).
+// What the primary device object's open failed with. When TQSENSE_USB names no secondary device,
+// or no device of its IDs is there, the secondary device object fails with the same code, so that
+// start-up, which reports the secondary open's code, tells why the instrument did not open (a
+// missing setting, no permission, a busy interface...).
 DWORD primaryFailure = ERROR_FILE_NOT_FOUND;
 
 HANDLE refuse(bool primary, DWORD error) {
@@ -112,6 +113,8 @@ HANDLE openUsbDevice(LPCSTR name) {
   if (result == usb::kSuccess) result = claim(*lib, device);
   if (result != usb::kSuccess) {
     release(*lib, device, false);
+    // A secondary device that is not there says nothing: the primary's refusal says more.
+    if (secondary && result == usb::kErrorNotFound) return refuse(false, primaryFailure);
     return refuse(primary, systemCode(result));
   }
   return device;

@@ -157,9 +157,20 @@ typedef struct SerialCallbacks {
 /* Starts the instrument over its kernel driver. Blocks for the 500 ms pause plus about 870
  * requests (reset, calibration memory, the configuration image in 855 pieces, a first 500 us
  * measurement), each waiting at most twice 5 s. info (out) must not be NULL (ERR_BAD_ARGUMENT).
- * Without the driver the device object is not found: 0 with the system code 2 (on Linux, which has
- * no driver, always). While started: 0 with WARN_ALREADY_STARTED. A failed start-up leaves the
- * instrument not started; a warning of any step fails it too. */
+ * Without the driver the device object is not found: 0 with the system code 2. While started: 0
+ * with WARN_ALREADY_STARTED. A failed start-up leaves the instrument not started; a warning of any
+ * step fails it too.
+ * On Linux the instrument is reached over USB through libusb-1.0 (libusb-1.0.so.0, loaded at the
+ * first start-up), and the environment variable TQSENSE_USB gives its IDs in hex:
+ * TQSENSE_USB=VID:PID, or VID:PID,secondary=VID:PID for a second kind of device, tried when no
+ * device of the first IDs opens (it reports modelCode 0x301). Start-up claims the device's
+ * interface (detaching a kernel driver bound to it, which TQ_Shutdown gives back). System codes
+ * of a failed start-up there, errno values: 2 (ENOENT) TQSENSE_USB is not set, no device of its
+ * IDs is plugged in, or libusb is not installed; 22 (EINVAL) TQSENSE_USB is not of that form;
+ * 13 (EACCES) the user may not open the device node (install a udev rule for the IDs); 16 (EBUSY)
+ * another program holds the interface. Later calls may fail with 19 (ENODEV) when the instrument
+ * was unplugged (TQ_Shutdown, then TQ_Startup once it is back) and 32 (EPIPE) when it stalled a
+ * request. */
 TQ_API uint8_t TQ_CALL TQ_Startup(DeviceInfo* info);
 /* Starts the instrument over the host's serial callbacks: as TQ_Startup, blocking for the same
  * pause and requests, each waiting in readBytes. callbacks must not be NULL and must be a whole

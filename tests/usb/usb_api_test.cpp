@@ -11,7 +11,7 @@
 
 namespace {
 
-#define SAME_FIELD(ours, theirs, field)                                  \
+#define SAME_FIELD(ours, theirs, field)                                    \
   static_assert(offsetof(ours, field) == offsetof(theirs, field), #field); \
   static_assert(sizeof(ours::field) == sizeof(theirs::field), #field)
 
@@ -51,7 +51,6 @@ SAME_FIELD(usb::Transfer, libusb_transfer, user_data);
 SAME_FIELD(usb::Transfer, libusb_transfer, buffer);
 SAME_FIELD(usb::Transfer, libusb_transfer, num_iso_packets);
 static_assert(sizeof(usb::Transfer) == sizeof(libusb_transfer), "transfer");
-
 
 TEST(UsbApi, CodesAndConstantsAreLibusbs) {
   const int codes[][2] = {

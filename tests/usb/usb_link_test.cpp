@@ -338,7 +338,7 @@ struct ObjectCase {
 };
 
 void PrintTo(const ObjectCase& c, std::ostream* out) {
-  *out << (c.primary ? "primary" : "") << (c.secondary ? " secondary" : "");
+  *out << (c.primary ? (c.secondary ? "both" : "primary") : (c.secondary ? "secondary" : "none"));
 }
 
 class UsbDeviceObjectTest : public UsbLinkTest, public ::testing::WithParamInterface<ObjectCase> {};

@@ -70,11 +70,15 @@ def test_a_second_instrument_is_refused_while_one_is_open(start_sim):
     expect_error(raised.value, tqsense.WARN_ALREADY_STARTED, "WARN_ALREADY_STARTED", False)
 
 
-def test_the_driver_is_not_there():
-    # No kernel driver on this system: the device object is not found, system code 2.
+def test_the_driver_is_not_there(monkeypatch):
+    # No instrument on USB named (TQSENSE_USB unset): the device object is not found, system
+    # code 2, and the error says what to set.
+    monkeypatch.delenv("TQSENSE_USB", raising=False)
     with pytest.raises(tqsense.Error) as raised:
         tqsense.Instrument.open()
     expect_error(raised.value, errno.ENOENT, "ENOENT", is_system=True)
+    assert "TQSENSE_USB=VID:PID" in raised.value.hint
+    assert raised.value.hint in str(raised.value)
 
 
 def test_a_serial_port_that_cannot_be_opened():

@@ -24,6 +24,18 @@ from tqsense._header import (
 FIRST_WARNING = _header.FIRST_WARNING
 
 
+#: What a system code of the instrument on USB (Linux, no serial line) asks of the user.
+USB_HINTS = {
+    errno.ENOENT: "no instrument found on USB: set TQSENSE_USB=VID:PID to its USB IDs in hex "
+    "(lsusb shows them), and install libusb-1.0-0",
+    errno.EINVAL: "TQSENSE_USB must read VID:PID or VID:PID,secondary=VID:PID, in hex",
+    errno.EACCES: "no permission to open the instrument's USB device: install a udev rule for "
+    "its IDs (README, Linux)",
+    errno.EBUSY: "another program holds the instrument's USB interface",
+    errno.ENODEV: "the instrument was unplugged: close the Instrument and open it again",
+}
+
+
 def describe(code: int, is_system: bool) -> tuple[str, str]:
     """The name and a sentence for a code of TQ_GetDetailedError: the header's text for a library
     code, the system's own for a system or serial-callback code."""
@@ -37,12 +49,13 @@ def describe(code: int, is_system: bool) -> tuple[str, str]:
 class _Report:
     """What the library reported: code, name, whether it is a system code, and a sentence."""
 
-    def __init__(self, code: int, is_system: bool) -> None:
+    def __init__(self, code: int, is_system: bool, hint: str = "") -> None:
         self.code = code
         self.is_system = is_system
         self.name, self.sentence = describe(code, is_system)
+        self.hint = hint
         label = f"system code {code}" if is_system else f"0x{code:x}"
-        super().__init__(f"{self.name} ({label}): {self.sentence}")
+        super().__init__(f"{self.name} ({label}): {self.sentence}" + (f"; {hint}" if hint else ""))
 
 
 class Error(_Report, Exception):
@@ -50,7 +63,8 @@ class Error(_Report, Exception):
 
     `code` is the library's code (ERR_...) or, when `is_system` is true, the system's or the
     serial line's (an errno value such as ETIMEDOUT; on Windows a GetLastError code); `name` and
-    `sentence` say it in words. A failure of the serial line is chained as `__cause__`."""
+    `sentence` say it in words, and `hint`, for the instrument on USB under Linux, what to do
+    (or ""). A failure of the serial line is chained as `__cause__`."""
 
 
 class InstrumentWarning(_Report, UserWarning):

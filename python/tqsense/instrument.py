@@ -1,4 +1,5 @@
-"""The instrument, started over its kernel driver or over a serial line of the host's."""
+"""The instrument, started over its kernel driver (USB on Linux) or over a serial line of the
+host's."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import gc
 import math
 import operator
 import os
+import sys
 import warnings
 import weakref
 from ctypes import byref, c_float, c_uint8, c_uint32
@@ -15,6 +17,7 @@ from tqsense import _native
 from tqsense.errors import (
     ERR_NOT_STARTED,
     FIRST_WARNING,
+    USB_HINTS,
     WARN_ALREADY_STARTED,
     Error,
     InstrumentWarning,
@@ -239,11 +242,12 @@ class Instrument:
 
     @classmethod
     def open(cls, serial=None) -> Instrument:
-        """Starts the instrument and returns it: over the kernel driver, or over `serial`, the
-        path of a serial port (a str or os.PathLike, opened at 115200 baud and locked for this
-        process as tqsense-cli locks it; needs pyserial) or an open pyserial port, which stays the
-        caller's. Start-up blocks for the 500 ms pause and about 870 requests (under a second in
-        all over a 115200 baud line that answers at once).
+        """Starts the instrument and returns it: over the kernel driver (on Linux, the USB device
+        whose IDs TQSENSE_USB gives as VID:PID in hex), or over `serial`, the path of a serial port
+        (a str or os.PathLike, opened at 115200 baud and locked for this process as tqsense-cli
+        locks it; needs pyserial) or an open pyserial port, which stays the caller's. Start-up
+        blocks for the 500 ms pause and about 870 requests (under a second in all over a 115200
+        baud line that answers at once).
 
         Raises Error when start-up fails, with WARN_ALREADY_STARTED while another Instrument is
         open, TypeError for any other kind of `serial`."""
@@ -458,9 +462,12 @@ def _device_info(info: _native.DeviceInfo) -> DeviceInfo:
 
 
 def _failure(line: SerialLine | None) -> Error:
-    """The last failure as an Error, chained to what a serial callback raised, if anything."""
-    error = Error(*_native.last_error())
-    if error.is_system and line is not None:
+    """The last failure as an Error, chained to what a serial callback raised, if anything, or
+    with what to do about a system code of the instrument on USB."""
+    code, is_system = _native.last_error()
+    usb = is_system and line is None and sys.platform.startswith("linux")
+    error = Error(code, is_system, USB_HINTS.get(code, "") if usb else "")
+    if is_system and line is not None:
         error.__cause__ = line.exception
     return error
 

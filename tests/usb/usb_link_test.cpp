@@ -475,4 +475,47 @@ TEST_F(UsbLinkTest, WithoutLibusbStartupFailsWithCode2) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The Python package opens the instrument with no serial port: over USB, with the values of the
+// library's own host; and tells a user without TQSENSE_USB what to set.
+std::string runPython() {
+  std::string command = std::string("/usr/bin/python3 ") + TQSENSE_PYTHON_HOST + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(UsbLinkTest, ThePythonPackageOpensTheInstrumentOnUsbWithNoSerialPort) {
+  if (std::string(TQSENSE_PYTHON_PACKAGE).empty()) GTEST_SKIP() << "no Python package built";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the interpreter cannot load a library built with AddressSanitizer";
+#endif
+  setenv("PYTHONPATH", TQSENSE_PYTHON_PACKAGE, 1);
+  plugIn(kPrimaryIds, "modulated-white");
+  std::string python = runPython();
+
+  devices_.clear();  // the same instrument afresh, for the library's own host
+  simulators_.clear();
+  plugIn(kPrimaryIds, "modulated-white");
+  Session host = runSession([](DeviceInfo* info) { return tq().startup(info); });
+  ASSERT_EQ(host.xyz, kSuccess);
+  char serial[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(serial + 2 * i, 3, "%02x", host.info.serialNumber[i]);
+  char expected[256];
+  std::snprintf(expected, sizeof expected,
+                "{\"model_code\": 770, \"serial_number\": \"%s\", \"rate\": %u, \"xyz\": [%u, %u, "
+                "%u]}\n",
+                serial, host.rateBits, host.xyzBits[0], host.xyzBits[1], host.xyzBits[2]);
+  EXPECT_EQ(python, expected);
+
+  unsetenv("TQSENSE_USB");
+  std::string refused = runPython();
+  EXPECT_NE(refused.find("\"code\": 2, \"is_system\": true"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("TQSENSE_USB=VID:PID"), std::string::npos) << refused;
+}
+
 }  // namespace

@@ -96,12 +96,12 @@ HANDLE openUsbDevice(LPCSTR name) {
   bool primary = std::strcmp(name, tqwire::kPrimaryDeviceName) == 0;
   bool secondary = std::strcmp(name, tqwire::kSecondaryDeviceName) == 0;
   if (!primary && !secondary) return refuse(false, ERROR_FILE_NOT_FOUND);
-  const usb::Library* lib = usb::library();
-  if (lib == nullptr) return refuse(primary, ERROR_FILE_NOT_FOUND);
   UsbSetting setting = parseUsbSetting(std::getenv("TQSENSE_USB"));
   if (!setting.present) return refuse(primary, ERROR_FILE_NOT_FOUND);
   if (!setting.valid) return refuse(primary, EINVAL);
   if (secondary && !setting.hasSecondary) return refuse(false, primaryFailure);
+  const usb::Library* lib = usb::library();  // loaded only once a device is named
+  if (lib == nullptr) return refuse(primary, ERROR_FILE_NOT_FOUND);
 
   UsbDevice* device = new (std::nothrow) UsbDevice;
   if (device == nullptr) return refuse(primary, ERROR_NOT_ENOUGH_MEMORY);

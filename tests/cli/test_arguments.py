@@ -90,8 +90,10 @@ def test_version_names_the_project_version_and_colour_library():
     assert "colour values: Little CMS" in result.stdout
 
 
-def test_without_a_driver_the_link_is_unavailable():
+def test_without_a_driver_the_link_is_unavailable(monkeypatch):
+    # On Linux the driver link is the instrument on USB, and no TQSENSE_USB names one.
+    monkeypatch.delenv("TQSENSE_USB", raising=False)
     result = run("info")
     assert result.returncode == 3
-    assert "no device object: is the driver installed?" in result.stderr
+    assert "no instrument on USB named: give --usb VID:PID" in result.stderr
     assert "No such file or directory (errno 2)" in result.stderr

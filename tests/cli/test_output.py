@@ -27,7 +27,7 @@ ONE_DOCUMENT = [
     (["--sim", "steady-white", "eeprom", "restore", "/"], 2, "failed",
      "/ is a directory, not a memory image"),
     (["--sim", "steady-white", "info"], 0, "ok", None),
-    (["info"], 3, "failed", "no device object"),
+    (["info"], 3, "failed", "no instrument on USB"),
 ]
 
 

@@ -104,6 +104,7 @@ std::string UsbInstrument::record() const {
                 "E: BUSNUM=001\nE: DEVNUM=%03d\n"
                 "A: busnum=1\\n\nA: devnum=%d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
                 "A: speed=12\\n\nA: bConfigurationValue=1\\n\nA: dev=189:%d\\n\n"
+                "A: manufacturer=tqsense\\n\nA: product=simulated colorimeter\\n\n"
                 "H: descriptors=%s\n",
                 address_, address_, node_.c_str(), address_, address_, ids_.vendor, ids_.product,
                 address_ - 1, hex(descriptors(ids_, endpoint_)).c_str());

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tqsense/tqsense.h"
 #include "usb_instrument.h"
 
@@ -30,9 +32,9 @@ using usbtest::UsbFault;
 using usbtest::UsbIds;
 using usbtest::UsbInstrument;
 
-constexpr UsbIds kPrimaryIds{0x1d6b, 0x7401};
-constexpr UsbIds kSecondaryIds{0x1d6b, 0x7402};
-constexpr const char* kBothObjects = "1d6b:7401,secondary=1d6b:7402";
+constexpr UsbIds kPrimaryIds{0xf0c5, 0x7401};
+constexpr UsbIds kSecondaryIds{0xf0c5, 0x7402};
+constexpr const char* kBothObjects = "f0c5:7401,secondary=f0c5:7402";
 
 struct Exports {
   decltype(&TQ_Startup) startup;
@@ -386,21 +388,21 @@ TEST_P(UsbSettingTest, NamesTheDeviceOrSaysWhyNone) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, UsbSettingTest,
     ::testing::Values(SettingCase{nullptr, systemFailure(ENOENT)},
-                      SettingCase{"1d6b:7401", kSuccess}, SettingCase{"1D6B:7401", kSuccess},
-                      SettingCase{"1d6b:7499,secondary=1d6b:7401", kSuccess},
-                      SettingCase{"1d6b:7499", systemFailure(ENOENT)},
+                      SettingCase{"f0c5:7401", kSuccess}, SettingCase{"F0C5:7401", kSuccess},
+                      SettingCase{"f0c5:7499,secondary=f0c5:7401", kSuccess},
+                      SettingCase{"f0c5:7499", systemFailure(ENOENT)},
                       SettingCase{"", systemFailure(EINVAL)},
-                      SettingCase{"0x1d6b:0x7401", systemFailure(EINVAL)},
-                      SettingCase{"1d6b:74010", systemFailure(EINVAL)},
-                      SettingCase{"1d6b:7401,", systemFailure(EINVAL)},
-                      SettingCase{"1d6b:7401,secondary=", systemFailure(EINVAL)},
-                      SettingCase{"1d6b:7401 ", systemFailure(EINVAL)}));
+                      SettingCase{"0xf0c5:0x7401", systemFailure(EINVAL)},
+                      SettingCase{"f0c5:74010", systemFailure(EINVAL)},
+                      SettingCase{"f0c5:7401,", systemFailure(EINVAL)},
+                      SettingCase{"f0c5:7401,secondary=", systemFailure(EINVAL)},
+                      SettingCase{"f0c5:7401 ", systemFailure(EINVAL)}));
 
 // A device node that the user may not write (root's, 0644, as without the udev rule) is refused,
 // and start-up says so with EACCES.
 TEST_F(UsbLinkTest, ADeviceTheUserMayNotOpenFailsWithEacces) {
   plugIn();
-  setenv("TQSENSE_USB", "1d6b:7401", 1);
+  setenv("TQSENSE_USB", "f0c5:7401", 1);
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
   tq();  // loaded before the user changes
   // umockdev's handler would serve anyone: without it the node is a plain file of root's, 0644.
@@ -473,6 +475,128 @@ TEST_F(UsbLinkTest, WithoutLibusbStartupFailsWithCode2) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs a command, standard error with standard output.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+std::string cli(const std::string& arguments) {
+  return run(std::string(TQSENSE_CLI) + " " + arguments);
+}
+
+// tqsense-cli --usb measures over USB what the library's own host measures; it names the IDs it
+// used and says what to do when the link cannot be used.
+TEST_F(UsbLinkTest, TheCliMeasuresOverUsbWithTheIdsOfUsb) {
+  unsetenv("TQSENSE_USB");
+  plugIn(kPrimaryIds, "modulated-120");
+  nlohmann::json doc = nlohmann::json::parse(cli("--usb f0c5:7401 --json xyz 20"));
+  devices_.clear();
+  simulators_.clear();
+  plugIn(kPrimaryIds, "modulated-120");
+  setenv("TQSENSE_USB", "f0c5:7401", 1);
+  Session host = runSession([](DeviceInfo* info) { return tq().startup(info); });
+
+  EXPECT_EQ(doc["status"], "ok") << doc.dump();
+  EXPECT_EQ(doc["link"], (nlohmann::json{{"kind", "usb"}, {"ids", "f0c5:7401"}}));
+  const nlohmann::json& reading = doc["readings"].at(0);
+  const char* names[] = {"X", "Y", "Z"};
+  for (int i = 0; i < 3; ++i) {
+    float printed = reading[names[i]].get<float>();
+    EXPECT_EQ(bits(printed), host.xyzBits[i]) << names[i];
+  }
+}
+
+struct CliRefusalCase {
+  const char* name;
+  const char* setting;  // TQSENSE_USB, nullptr for none
+  const char* arguments;
+  bool busy;
+  int exitCode;
+  const char* says;
+};
+
+const CliRefusalCase kCliRefusals[] = {
+    {"NoIds", nullptr, "info", false, 3, "no instrument on USB named: give --usb VID:PID"},
+    {"NotPluggedIn", nullptr, "--usb f0c5:7499 info", false, 3,
+     "no instrument on USB with the IDs of TQSENSE_USB"},
+    {"Busy", nullptr, "--usb f0c5:7401 info", true, 3,
+     "another program holds the instrument's USB interface"},
+    {"MalformedSetting", "f0c5", "--usb info", false, 2, "TQSENSE_USB is not VID:PID"},
+    {"MalformedOption", nullptr, "--usb f0c5/7401 info", false, 2,
+     "--usb takes VID:PID or VID:PID,secondary=VID:PID in hex"},
+    {"WithPort", nullptr, "--usb --port /dev/null info", false, 2,
+     "--usb is the driver link over USB"},
+};
+
+void PrintTo(const CliRefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UsbCliRefusalTest : public UsbLinkTest,
+                          public ::testing::WithParamInterface<CliRefusalCase> {};
+
+TEST_P(UsbCliRefusalTest, SaysWhatToDoAndExitsWithTheLinksStatus) {
+  const CliRefusalCase& c = GetParam();
+  plugIn().claimElsewhere(c.busy);
+  if (c.setting == nullptr) {
+    unsetenv("TQSENSE_USB");
+  } else {
+    setenv("TQSENSE_USB", c.setting, 1);
+  }
+  std::string output = run(std::string(TQSENSE_CLI) + " " + c.arguments + "; echo \"exit $?\"");
+  EXPECT_NE(output.find(c.says), std::string::npos) << output;
+  EXPECT_NE(output.find("exit " + std::to_string(c.exitCode)), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, UsbCliRefusalTest, ::testing::ValuesIn(kCliRefusals),
+                         [](const ::testing::TestParamInfo<CliRefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// tqsense-cli ports lists the devices that may be the instrument: a vendor-specific interface
+// with an IN endpoint of 8-byte packets, bulk or interrupt; not a device of another kind.
+TEST_F(UsbLinkTest, PortsListsTheUsbCandidatesWithTheirIds) {
+  setenv("TQSENSE_USB", "f0c5:7402", 1);
+  plugIn(kPrimaryIds, "steady-white", InEndpoint::kBulk, 2);
+  plugIn(kSecondaryIds, "steady-white", InEndpoint::kInterrupt, 3);
+  // A storage device: interface class 8, bulk endpoints of 512 bytes.
+  ASSERT_TRUE(umockdev_testbed_add_from_string(
+      testbed_,
+      "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4\nN: bus/usb/001/004\nE: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/004\nA: busnum=1\\n\n"
+      "A: devnum=4\\n\nA: idVendor=0781\\n\nA: idProduct=5567\\n\nA: dev=189:3\\n\n"
+      "H: descriptors="
+      "12010002000000408107675500010000000109022000010100803209040000020806500007058102000200070502"
+      "02000200\n",
+      nullptr));
+  nlohmann::json doc = nlohmann::json::parse(cli("--json ports"));
+  ASSERT_EQ(doc["status"], "ok") << doc.dump();
+  const nlohmann::json& found = doc["usb_candidates"];
+  ASSERT_EQ(found.size(), 2u) << found.dump();
+  for (const nlohmann::json& d : found) {
+    bool interrupt = d["ids"] == "f0c5:7402";
+    EXPECT_EQ(d["ids"], interrupt ? "f0c5:7402" : "f0c5:7401");
+    EXPECT_EQ(d["node"], interrupt ? "/dev/bus/usb/001/003" : "/dev/bus/usb/001/002");
+    EXPECT_EQ(d["endpoint"], "0x81");
+    EXPECT_EQ(d["endpoint_type"], interrupt ? "interrupt" : "bulk");
+    EXPECT_EQ(d["named_by_tqsense_usb"], interrupt);
+  }
+  std::string text = cli("ports");
+  EXPECT_NE(text.find("USB f0c5:7401 /dev/bus/usb/001/002 tqsense simulated colorimeter\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("try --usb f0c5:7401\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("try --usb f0c5:7402 (TQSENSE_USB names it)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0781"), std::string::npos) << text;
 }
 
 // The Python package opens the instrument with no serial port: over USB, with the values of the

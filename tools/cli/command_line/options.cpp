@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "command_line/numbers.h"
@@ -21,8 +22,8 @@ constexpr size_t kMaxImageBytes = 64 << 10;
 // What CLI11 collects: every value as text, converted and checked afterwards with messages that
 // name the range.
 struct Raw {
-  std::string sim, port;
-  bool realTime = false, driver = false, json = false, csv = false, presets = false;
+  std::string sim, port, usbIds;
+  bool usb = false, realTime = false, driver = false, json = false, csv = false, presets = false;
   std::string count, seconds, repeat = "1", interval, refresh, refreshMode, maxSeconds, minSeconds,
                               white, ccmx;
   bool adaptive = false, whiteFromFirst = false;
@@ -180,16 +181,34 @@ void checkOutput(const std::string& path, OutputKind kind, const char* option) {
   if (!why.empty()) throw UsageError(std::string(option) + ": " + why);
 }
 
+// VID:PID or VID:PID,secondary=VID:PID, one to four hex digits each, as the library reads
+// TQSENSE_USB.
+bool isUsbIds(const std::string& text) {
+  static const std::regex ids("[0-9A-Fa-f]{1,4}:[0-9A-Fa-f]{1,4}");
+  static const std::regex both(
+      "[0-9A-Fa-f]{1,4}:[0-9A-Fa-f]{1,4},secondary=[0-9A-Fa-f]{1,4}:[0-9A-Fa-f]{1,4}");
+  return std::regex_match(text, ids) || std::regex_match(text, both);
+}
+
 LinkChoice linkFrom(const Raw& raw) {
   int links = !raw.sim.empty() + !raw.port.empty() + raw.driver;
   if (links > 1) throw UsageError("give one of --sim, --port and --driver");
+  if (raw.usb && links > 0) {
+    throw UsageError("--usb is the driver link over USB: give no --sim, --port or --driver");
+  }
+  if (raw.usb && !raw.usbIds.empty() && !isUsbIds(raw.usbIds)) {
+    throw UsageError(
+        "--usb takes VID:PID or VID:PID,secondary=VID:PID in hex, as lsusb shows them "
+        "(got '" +
+        raw.usbIds + "')");
+  }
   if (raw.realTime && raw.sim.empty()) throw UsageError("--real-time needs --sim");
   if (!raw.sim.empty() && tqsim::findPreset(raw.sim) == nullptr) {
     throw UsageError("no simulator preset '" + raw.sim + "' (see --presets)");
   }
   if (!raw.trace.empty() && raw.port.empty()) throw UsageError("--trace needs --port");
   checkOutput(raw.trace, OutputKind::kReplace, "--trace");
-  return {raw.sim, raw.realTime, raw.port, raw.trace};
+  return {raw.sim, raw.realTime, raw.port, raw.trace, raw.usb, raw.usbIds};
 }
 
 // Seconds of one measurement, which holds at most 0xFFFFFF microseconds.
@@ -398,6 +417,14 @@ Plan parseCommandLine(int argc, char** argv) {
   app.add_option("--port", raw.port, "a serial port: a tty such as /dev/ttyUSB0, or COM3")
       ->type_name("PATH");
   app.add_flag("--driver", raw.driver, "the kernel driver's device object (the default)");
+#ifndef _WIN32
+  CLI::Option* usb = app.add_option("--usb", raw.usbIds,
+                                    "the instrument on USB (the driver link on Linux), with its "
+                                    "IDs in hex or else those of TQSENSE_USB (ports lists "
+                                    "candidates)")
+                         ->expected(0, 1)
+                         ->type_name("[VID:PID[,secondary=VID:PID]]");
+#endif
   CLI::Option* json = app.add_flag("--json", raw.json, "print one JSON document");
   app.add_flag("--csv", raw.csv, "print comma-separated values")->excludes(json);
   app.add_flag("--presets", raw.presets, "list the simulator's displays and exit");
@@ -435,7 +462,13 @@ Plan parseCommandLine(int argc, char** argv) {
   addDuration(*free, raw, "MICROS", "microseconds to measure over (default 100000)");
   addRepeat(*free, raw);
   addEeprom(app, raw);
+#ifdef _WIN32
   app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
+#else
+  app.add_subcommand("ports",
+                     "list the serial ports (USB adapter, by-id path, busy or not) and the USB "
+                     "devices that may be the instrument");
+#endif
 
   try {
     app.parse(argc, argv);
@@ -450,14 +483,17 @@ Plan parseCommandLine(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
+#ifndef _WIN32
+  raw.usb = usb->count() > 0;
+#endif
   Plan plan;
   if (raw.presets) return showPlan(Plan::kPresets, "");
   refuseEmptyNames(app);
   plan.command = commandOf(app);
   if (plan.command.empty()) throw UsageError("no command given");
   plan.link = linkFrom(raw);
-  if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver)) {
-    throw UsageError("ports opens no link: give no --sim, --port or --driver");
+  if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver || raw.usb)) {
+    throw UsageError("ports opens no link: give no --sim, --port, --usb or --driver");
   }
   if (plan.command.rfind("eeprom-", 0) == 0) {
     plan.eeprom = eepromFrom(raw, plan.command);

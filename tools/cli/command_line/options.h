@@ -22,6 +22,8 @@ struct LinkChoice {
   bool realTime = false;  // --real-time
   std::string port;       // --port PATH
   std::string trace;      // --trace FILE
+  bool usb = false;       // --usb: the driver link, which is USB on Linux
+  std::string usbIds;     // --usb VID:PID[,secondary=VID:PID]; empty: TQSENSE_USB as it is
 };
 
 // How long one measurement lasts: frame periods of the display, microseconds (free-running) or

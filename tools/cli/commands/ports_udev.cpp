@@ -1,6 +1,7 @@
 // ports: the serial ports of this machine from udev (its sysfs view, so it works without the udev
 // daemon too): driver, USB vendor, product and serial number, the /dev/serial/by-id path, which
-// program has the port open, and for a USB adapter with a latency timer above 1 ms what it costs.
+// program has the port open, and for a USB adapter with a latency timer above 1 ms what it costs;
+// then the USB devices that may be the instrument (usb_candidates.h).
 #include <libudev.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "commands/usb_candidates.h"
 #include "line/serial_port.h"
 #include "output/printable.h"
 
@@ -117,6 +119,8 @@ void runPorts(Report& report) {
   Json fact;
   fact["count"] = found;
   report.fact("ports", fact);
+  Json candidates = usbCandidates(context.get());
+  if (!candidates.empty()) report.fact("usb_candidates", candidates);
 }
 
 }  // namespace cli

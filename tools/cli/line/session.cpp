@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command_line/numbers.h"
+#include "line/driver_link.h"
 #include "line/interrupt.h"
 #include "line/serial_port.h"
 #include "line/sim_line.h"
@@ -15,7 +16,6 @@ namespace cli {
 namespace {
 
 constexpr double kStartupSeconds = 1.0;
-constexpr uint32_t kNoSuchFile = 2;  // ENOENT, ERROR_FILE_NOT_FOUND: no device object
 
 Json linkFact(const LinkChoice& link) {
   Json fact;
@@ -27,7 +27,7 @@ Json linkFact(const LinkChoice& link) {
     fact["kind"] = "serial port";
     fact["port"] = link.port;
   } else {
-    fact["kind"] = "driver";
+    fact = driverLinkFact(link);
   }
   return fact;
 }
@@ -113,6 +113,7 @@ DeviceInfo Session::start(Report& report) {
   DeviceInfo info{};
   uint8_t started = 0;
   if (!link_.port.empty()) settle();
+  if (!line_) prepareDriverLink(link_);
   beginCall();
   {
     ProgressScope progress("starting the instrument", kStartupSeconds);
@@ -120,10 +121,11 @@ DeviceInfo Session::start(Report& report) {
   }
   uint8_t isSystem = 0;
   uint32_t code = TQ_GetDetailedError(&isSystem);
-  if (!started && !line_ && isSystem && code == kNoSuchFile) {
-    std::string why = "no device object: is the driver installed? (try --sim or --port); ";
-    throw Failure("start-up failed: " + why + describeSystemCode(code), kExitNoLink,
-                  ErrorCode{code, true});
+  std::optional<LinkRefusal> refusal;
+  if (!started && !line_ && isSystem) refusal = driverLinkRefusal(code);
+  if (refusal) {
+    throw Failure("start-up failed: " + refusal->why + "; " + describeSystemCode(code),
+                  refusal->exitCode, ErrorCode{code, true});
   }
   // The instrument's refusal of its configuration has no code of its own: the library fails the
   // start-up with none recorded.

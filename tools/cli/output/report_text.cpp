@@ -118,6 +118,26 @@ void printPort(const Json& r) {
   if (r.contains("by_id")) line("  " + r["by_id"].get<std::string>());
 }
 
+void printUsbCandidate(const Json& d) {
+  std::string text = "USB " + d["ids"].get<std::string>() + " " + d["node"].get<std::string>();
+  for (const char* name : {"manufacturer", "product"}) {
+    if (!d[name].get<std::string>().empty()) text += " " + d[name].get<std::string>();
+  }
+  if (!d["serial"].get<std::string>().empty()) {
+    text += " (serial " + d["serial"].get<std::string>() + ")";
+  }
+  line(text);
+  line(
+      format("  vendor interface %d, IN endpoint %s (%s, 8-byte packets): may be the instrument, "
+             "try --usb %s%s",
+             d["interface"].get<int>(), d["endpoint"].get<std::string>().c_str(),
+             d["endpoint_type"].get<std::string>().c_str(), d["ids"].get<std::string>().c_str(),
+             d["named_by_tqsense_usb"].get<bool>() ? " (TQSENSE_USB names it)" : ""));
+  if (!d["writable"].get<bool>()) {
+    line("  you may not open it: install a udev rule for its IDs (README, Linux)");
+  }
+}
+
 }  // namespace
 
 void printStatistics(const Json& summary) {
@@ -153,6 +173,8 @@ class TextReport : public Report {
       line(v["text"].get<std::string>());
     } else if (key == "ports" && v["count"].get<int>() == 0) {
       line("no serial ports found");
+    } else if (key == "usb_candidates") {
+      for (const Json& device : v) printUsbCandidate(device);
     } else if (key == "backup") {
       line("backup of the bytes to change: " + v.get<std::string>());
     } else if (key == "restore" && v.contains("stopped_after")) {

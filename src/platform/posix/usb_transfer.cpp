@@ -63,7 +63,6 @@ void finished(usb::Transfer* transfer) {
 // or the space for those received.
 bool fillControl(usb::Transfer* transfer, Event* event, const uint8_t* record, uint8_t* stage,
                  DWORD length) {
-  if (length > 0xFFFF) return false;
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(usb::kControlSetupSize + length));
   if (buffer == nullptr) return false;
   bool toHost = record[0] == 1;
@@ -114,7 +113,8 @@ BOOL submitRequest(UsbDevice* device, DWORD code, void* input, DWORD inputSize, 
   if (device->inFlight != nullptr) return refuse(ERROR_BUSY);
   bool control = code == tqwire::kIoctlControlRequest;
   if (!control && code != tqwire::kIoctlBulkRead) return refuse(ERROR_INVALID_FUNCTION);
-  if (control && (input == nullptr || inputSize != kSetupRecordSize)) {
+  // A data stage's length is the setup packet's 16-bit wLength.
+  if (control && (input == nullptr || inputSize != kSetupRecordSize || outputSize > 0xFFFF)) {
     return refuse(ERROR_INVALID_PARAMETER);
   }
   const usb::Library& lib = *usb::library();

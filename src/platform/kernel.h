@@ -1,6 +1,6 @@
 // The kernel services the library calls. On Windows they are the system's own; on POSIX systems
-// posix/kernel.cpp provides the same calls over the C library (there is no instrument driver
-// there, so device objects never open). The tests link a stand-in of these calls instead.
+// posix/kernel.cpp provides the same calls over the C library, with the device objects as the
+// instrument's USB devices through libusb. The tests link a stand-in of these calls instead.
 #pragma once
 
 #if defined(_WIN32)

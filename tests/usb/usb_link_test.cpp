@@ -578,11 +578,25 @@ TEST_F(UsbLinkTest, PortsListsTheUsbCandidatesWithTheirIds) {
       "12010002000000408107675500010000000109022000010100803209040000020806500007058102000200070502"
       "02000200\n",
       nullptr));
+  // A candidate whose product string would clear the screen, as a device may report it.
+  ASSERT_TRUE(umockdev_testbed_add_from_string(
+      testbed_,
+      "P: /devices/pci0000:00/0000:00:14.0/usb1/1-5\nN: bus/usb/001/005\nE: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/005\nA: busnum=1\\n\n"
+      "A: devnum=5\\n\nA: idVendor=f0c5\\n\nA: idProduct=7403\\n\nA: dev=189:4\\n\n"
+      "A: product=clear\x1b[2J\\n\n"
+      "H: descriptors=12010002000000400000000000000000000109021900010100803209040000"
+      "01FF00000007058102080000\n",
+      nullptr));
   nlohmann::json doc = nlohmann::json::parse(cli("--json ports"));
   ASSERT_EQ(doc["status"], "ok") << doc.dump();
   const nlohmann::json& found = doc["usb_candidates"];
-  ASSERT_EQ(found.size(), 2u) << found.dump();
+  ASSERT_EQ(found.size(), 3u) << found.dump();
   for (const nlohmann::json& d : found) {
+    if (d["ids"] == "f0c5:7403") {
+      EXPECT_EQ(d["product"], "clear\\x1B[2J");
+      continue;
+    }
     bool interrupt = d["ids"] == "f0c5:7402";
     EXPECT_EQ(d["ids"], interrupt ? "f0c5:7402" : "f0c5:7401");
     EXPECT_EQ(d["node"], interrupt ? "/dev/bus/usb/001/003" : "/dev/bus/usb/001/002");
@@ -597,6 +611,7 @@ TEST_F(UsbLinkTest, PortsListsTheUsbCandidatesWithTheirIds) {
   EXPECT_NE(text.find("try --usb f0c5:7401\n"), std::string::npos) << text;
   EXPECT_NE(text.find("try --usb f0c5:7402 (TQSENSE_USB names it)"), std::string::npos) << text;
   EXPECT_EQ(text.find("0781"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 // The Python package opens the instrument with no serial port: over USB, with the values of the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/usb_candidates.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -52,8 +53,9 @@ std::vector<uint8_t> descriptorsOf(udev_device* device) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// A string of udev (a USB descriptor's, a device's name), printable.
 std::string text(const char* value) {
-  return value == nullptr ? "" : value;
+  return value == nullptr ? "" : printable(value);
 }
 
 // Whether TQSENSE_USB names these IDs, as primary or secondary (the library reads hex either case).
@@ -75,15 +77,15 @@ Json describe(udev_device* device, const Endpoint& endpoint) {
   d["manufacturer"] = text(udev_device_get_sysattr_value(device, "manufacturer"));
   d["product"] = text(udev_device_get_sysattr_value(device, "product"));
   d["serial"] = text(udev_device_get_sysattr_value(device, "serial"));
-  std::string node = text(udev_device_get_devnode(device));
-  d["node"] = node;
+  const char* node = udev_device_get_devnode(device);
+  d["node"] = text(node);
   d["interface"] = endpoint.interface;
   char address[8];
   std::snprintf(address, sizeof address, "0x%02x", endpoint.address);
   d["endpoint"] = address;
   d["endpoint_type"] = endpoint.type;
   d["named_by_tqsense_usb"] = named(vendor + ":" + product);
-  d["writable"] = !node.empty() && access(node.c_str(), R_OK | W_OK) == 0;
+  d["writable"] = node != nullptr && access(node, R_OK | W_OK) == 0;
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include "line/driver_link.h"
 #include "output/exit_codes.h"
+#include "output/printable.h"
 
 namespace cli {
 
@@ -15,7 +16,7 @@ Json driverLinkFact(const LinkChoice& link) {
   if (!link.usb) return Json{{"kind", "driver"}};
   const char* setting = std::getenv("TQSENSE_USB");
   std::string ids = !link.usbIds.empty() ? link.usbIds : setting != nullptr ? setting : "";
-  return Json{{"kind", "usb"}, {"ids", ids}};
+  return Json{{"kind", "usb"}, {"ids", printable(ids)}};
 }
 
 std::optional<LinkRefusal> driverLinkRefusal(uint32_t systemCode) {

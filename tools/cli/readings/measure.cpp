@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "command_line/numbers.h"
+#include "output/exit_codes.h"
 #include "output/progress.h"
 
 namespace cli {
@@ -170,13 +171,76 @@ Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const Meas
   return r;
 }
 
-Xyz measureXyz(const Length& l, uint8_t correction, Report& report) {
+namespace {
+
+// The instrument's counters hold 24 bits: a channel that counts 2^24 pulses or more in one
+// measurement gives the count modulo 2^24, and nothing in the reply tells. A reading up to a
+// second is taken whole (a channel would need 16.8 million pulses a second to wrap in it); a
+// longer one first takes a short reading of the channels and, from their rates, is measured in
+// blocks that each stay below half the counters' reach.
+constexpr double kCounterReach = 16777216.0;
+constexpr double kBlockHeadroom = 0.5;
+constexpr double kWholeSeconds = 1.0;
+constexpr uint32_t kRateProbeFrames = 4;
+
+// The brightest channel's pulse rate over a short synchronised reading, and its channel.
+std::pair<double, int> brightestRate(const Length& l) {
+  uint32_t frames = std::min(kRateProbeFrames, l.libraryFrames);
+  double seconds = frames * l.seconds / l.libraryFrames;
+  uint32_t counts[8] = {}, ticks[8] = {};
+  beginCall();
+  {
+    ProgressScope progress("measuring the channels' pulse rates", seconds + kCallOverheadSeconds);
+    // A warning's counts are written and serve as well.
+    check(TQ_GetReadings(frames, counts, ticks, 0), "measuring the pulse rates");
+  }
+  int c = static_cast<int>(std::max_element(counts, counts + 8) - counts);
+  return {counts[c] / seconds, c};
+}
+
+Xyz measureOnce(uint32_t libraryFrames, uint8_t correction, double expected, Report& report) {
   float x = 0, y = 0, z = 0;
   beginCall();
-  ProgressScope progress("measuring X, Y, Z", expectedSeconds(l));
-  checkReading(TQ_GetXYZEx(static_cast<uint16_t>(l.libraryFrames), &x, &y, &z, correction),
+  ProgressScope progress("measuring X, Y, Z", expected);
+  checkReading(TQ_GetXYZEx(static_cast<uint16_t>(libraryFrames), &x, &y, &z, correction),
                "TQ_GetXYZEx", report);
   return {x, y, z};
+}
+
+// How many blocks keep every channel below the headroom; 0 when not even a frame period does.
+uint32_t blocksFor(const Length& l, double brightestHz) {
+  double blockSeconds = kBlockHeadroom * kCounterReach / std::max(brightestHz, 1e-9);
+  double blocks = std::ceil(l.seconds / blockSeconds);
+  return blocks > l.libraryFrames ? 0 : static_cast<uint32_t>(std::max(1.0, blocks));
+}
+
+}  // namespace
+
+Xyz measureXyz(const Length& l, uint8_t correction, Report& report) {
+  uint32_t blocks = 1;
+  if (l.seconds > kWholeSeconds) {
+    auto [hz, channel] = brightestRate(l);
+    blocks = blocksFor(l, hz);
+    if (blocks == 0) {
+      throw Failure(formatted("the light is too bright for the instrument: channel %d counts %.4g "
+                              "pulses/s, and its 24-bit counter (16,777,216 pulses) would wrap "
+                              "within a frame period",
+                              channel, hz),
+                    kExitFailed);
+    }
+  }
+  if (blocks == 1) return measureOnce(l.libraryFrames, correction, expectedSeconds(l), report);
+  // Blocks of nearly equal length; their values weighted by length add up to the whole reading.
+  Xyz sum{0, 0, 0};
+  for (uint32_t b = 0; b < blocks; ++b) {
+    uint32_t frames = l.libraryFrames / blocks + (b < l.libraryFrames % blocks ? 1 : 0);
+    Length part{frames, frames, l.seconds * frames / l.libraryFrames};
+    Xyz v = measureOnce(frames, correction, expectedSeconds(part), report);
+    sum.x += v.x * frames;
+    sum.y += v.y * frames;
+    sum.z += v.z * frames;
+  }
+  return {sum.x / l.libraryFrames, sum.y / l.libraryFrames, sum.z / l.libraryFrames};
 }
 
 }  // namespace cli

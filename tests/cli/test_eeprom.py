@@ -271,3 +271,25 @@ def test_a_closed_pipe_stops_a_restore_between_bytes(tmp_path):
         after = run("--port", port, "eeprom", "dump", "0x4000", "3")
         assert after.returncode == 0
         assert after.stdout == "4000: FF FF FF\n"  # stopped before the first byte was written
+
+
+def test_a_whole_memory_restore_changes_the_first_and_last_bytes(tmp_path):
+    """The byte after 0xFFFF is address 0, which such a restore writes first: the last write
+    must carry its new value along, and the backup holds the memory once."""
+    image = tmp_path / "all.bin"
+    assert run("--sim", "steady-white", "eeprom", "dump", 0, 0x10000, "--out",
+               image).returncode == 0
+    factory = image.read_bytes()
+    changed = bytearray(factory)
+    changed[0] ^= 0x5A
+    changed[0xFFFF] ^= 0x33
+    image.write_bytes(changed)
+    result, doc = run_json("--sim", "steady-white", "eeprom", "restore", image, "--force",
+                           "--backup-dir", tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (doc["status"], doc["warnings"]) == ("ok", [])
+    assert doc["readings"] == [{"address": 0, "before": factory[0], "value": changed[0]},
+                               {"address": 0xFFFF, "before": factory[0xFFFF],
+                                "value": changed[0xFFFF]}]
+    with open(doc["backup"], "rb") as backup:
+        assert backup.read() == backup_file(0, factory)

@@ -464,20 +464,29 @@ void Eeprom::restore() {
   }
   if (!differing.empty()) {
     // The backup runs from the first byte to change to the byte after the last one, which the
-    // last write carries along.
+    // last write carries along; when the bytes to change span the whole memory, that byte is
+    // the first one, already in the backup.
     uint32_t lo = differing.front(), hi = differing.back();
-    uint8_t afterLast = hi + 1 < count ? current[hi + 1] : readAgreed(wrap(image.first + hi + 1));
+    bool whole = count == kMemoryBytes;
+    uint8_t afterLast = hi + 1 < count ? current[hi + 1]
+                        : whole        ? current[0]
+                                       : readAgreed(wrap(image.first + hi + 1));
     Image backup;
     backup.first = wrap(image.first + lo);
     backup.bytes.assign(current.begin() + lo, current.begin() + hi + 1);
-    backup.bytes.push_back(afterLast);
+    if (backup.bytes.size() < kMemoryBytes) backup.bytes.push_back(afterLast);
     if (!e_.dryRun) saveBackup(backup);
+    // What each byte holds as the writes go on: a write carries the byte after it along, and
+    // in a whole-memory image the byte after the last is the first, written already.
+    std::vector<uint8_t> holds = current;
     for (size_t k = 0; k < differing.size(); ++k) {
       uint32_t i = differing[k];
       uint32_t a = wrap(image.first + i);
       if (!e_.dryRun) {
         stopIfAsked(static_cast<uint32_t>(k), differing.size());
-        writeVerified(a, image.bytes[i], i + 1 < count ? current[i + 1] : afterLast);
+        uint8_t nextWant = i + 1 < count ? holds[i + 1] : whole ? holds[0] : afterLast;
+        writeVerified(a, image.bytes[i], nextWant);
+        holds[i] = image.bytes[i];
       }
       Json r;
       r["address"] = a;

@@ -20,10 +20,12 @@ def test_a_program_reads_white_then_black():
                                 timeout=60)
     assert result.returncode == 0, result.stderr
     lines = [json.loads(line) for line in result.stdout.splitlines()]
-    errors = [line for line in lines if "input" in line]
-    assert [e["input"] for e in errors] == ["black"]  # white comes first
-    facts = {line["fact"]: line[line["fact"]] for line in lines if "fact" in line}
-    white, black, contrast = facts["contrast_white"], facts["contrast_black"], facts["contrast"]
+    answered = [line for line in lines if "reply" in line]
+    assert [(a["reply"], a["ok"]) for a in answered] == [("black", False), ("white", True),
+                                                         ("black", True)]  # white comes first
+    assert answered[0]["input"] == "black"
+    white, black = answered[1]["contrast_white"], answered[2]["contrast_black"]
+    contrast = answered[2]["contrast"]
     assert white["Y"] == pytest.approx(TRUTH["dim-grey"][1], rel=0.02)
     assert contrast["white_cd_m2"] == white["Y"] and contrast["black_cd_m2"] == black["Y"]
     assert contrast["ratio"] == pytest.approx(white["Y"] / black["Y"], rel=1e-12)

@@ -55,5 +55,6 @@ def test_a_session_and_contrast_stay_below_the_counters_reach():
         assert len(readings) == 2 and all(close_to(r, 4000) for r in readings), readings
         result, lines = program(port, ["contrast", "--seconds", "8"], ["white", "black"])
     assert result.returncode == 0, result.stderr
-    patches = [line["reading"] for line in lines if line.get("reply") in ("white", "black")]
+    patches = [line["contrast_" + line["reply"]] for line in lines
+               if line.get("reply") in ("white", "black")]
     assert len(patches) == 2 and all(close_to(r, 4000) for r in patches), patches

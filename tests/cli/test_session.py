@@ -37,10 +37,16 @@ def test_a_program_measures_with_one_start_up():
         out, err = tool.communicate("\n".join(script) + "\n", timeout=60)
     lines = replies(out)
     assert tool.returncode == 0, err
-    facts = [line["fact"] for line in lines if "fact" in line]
-    # Start-up once, the rate once at the start and once on request.
-    assert facts == ["link", "device", "refresh", "reference", "white", "refresh", "device"]
-    readings = [line for line in lines if "reading" in line]
+    start = [line["fact"] for line in lines[:lines.index({"ready": True, "commands": [
+        "read", "reference", "white", "rate", "info", "quit"]})]]
+    assert start == ["link", "device", "refresh"]
+    # After ready one reply a command line, in order; the read after quit is not taken.
+    answered = [line for line in lines if "reply" in line]
+    assert [a["reply"] for a in answered] == [s.split()[0] for s in script[:-1]]
+    assert [a["ok"] for a in answered] == [True] * 4 + [False] * 2 + [True] * 4 + [False, True]
+    assert "reference" in answered[1] and "white" in answered[6] and "device" in answered[9]
+    assert "refresh" in answered[8]
+    readings = [a["reading"] for a in answered if a["reply"] == "read" and a["ok"]]
     assert [r["reading"] for r in readings] == [1, 2, 3, 4]
     assert [r["frames"] for r in readings] == [12, 30, 6, 12]
     for r in readings:
@@ -51,7 +57,7 @@ def test_a_program_measures_with_one_start_up():
     # L*a*b* once there is a white: the last reading against the third is about L* 100, C* 0.
     assert readings[2]["L"] is None
     assert readings[3]["L"] == pytest.approx(100, abs=1) and readings[3]["C"] < 1
-    errors = [line for line in lines if "error" in line and "status" not in line]
+    errors = [a for a in answered if not a["ok"]]
     assert [e["input"] for e in errors] == ["bogus", "read 0", "reference please"]
     assert "unknown command 'bogus'" in errors[0]["error"]
     assert "frame count" in errors[1]["error"]
@@ -65,11 +71,11 @@ def test_a_session_ends_cleanly(ending):
     with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, sim):
         tool = program(port)
         lines = Lines(tool.stdout)
-        while '"fact": "refresh"' not in lines.next(20).replace('":"', '": "'):
+        while "ready" not in json.loads(lines.next(20)):
             pass
         tool.stdin.write("read\n")
         tool.stdin.flush()
-        assert json.loads(lines.next(20))["reading"] == 1
+        assert json.loads(lines.next(20))["reading"]["reading"] == 1
         # communicate() closes standard input: the end of the input for "eof".
         if ending in ("sigint", "sigterm"):
             tool.send_signal(signal.SIGINT if ending == "sigint" else signal.SIGTERM)
@@ -158,13 +164,13 @@ def test_a_watching_session_takes_commands_between_readings():
         tool = program(port, "--watch")
         lines = Lines(tool.stdout)
         seen = []
-        while len([line for line in seen if "reading" in line]) < 3:
+        while len([line for line in seen if line.get("event") == "reading"]) < 3:
             seen.append(json.loads(lines.next(20)))
         tool.stdin.write("reference\n")
         tool.stdin.flush()
-        while "fact" not in seen[-1] or seen[-1]["fact"] != "reference":
+        while seen[-1].get("reply") != "reference":
             seen.append(json.loads(lines.next(20)))
-        after = json.loads(lines.next(20))
+        after = json.loads(lines.next(20))["reading"]
         tool.stdin.write("quit\n")
         out, err = tool.communicate(timeout=30)
     assert tool.returncode == 0, err
@@ -178,5 +184,5 @@ def test_a_session_beyond_the_tolerance_ends_with_status_5():
                             capture_output=True, text=True, timeout=60)
     lines = replies(result.stdout)
     assert result.returncode == 5
-    assert [line["pass"] for line in lines if "reading" in line] == [False, False]
+    assert [line["reading"]["pass"] for line in lines if "reading" in line] == [False, False]
     assert (lines[-1]["status"], lines[-1]["exit_code"]) == ("out of tolerance", 5)

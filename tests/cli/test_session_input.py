@@ -53,5 +53,4 @@ def test_session_lines_are_bounded_and_shown_whole(name, text, errors, count):
 def test_contrast_waits_through_a_line_too_long():
     errors, _, lines = session("contrast", LONG + "\nwhite\n" + HUGE + "\nblack\n")
     assert errors == [(TOO_LONG, "y" * 64 + "...")] * 1 + [(TOO_LONG, "x" * 64 + "...")]
-    facts = {line["fact"]: line[line["fact"]] for line in lines if "fact" in line}
-    assert facts["contrast"]["ratio"] > 0
+    assert [line["contrast"]["ratio"] > 0 for line in lines if "contrast" in line] == [True]

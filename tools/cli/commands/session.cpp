@@ -38,33 +38,9 @@ class Quiet : public Report {
   void printSummary(const Json&) override {}
 };
 
-void errorLine(const std::string& error, const std::string& input) {
-  Json line;
-  line["error"] = error;
-  line["input"] = input;
-  std::puts(line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-  flushOutput();
-}
-
 void say(const std::string& text) {
   std::puts(text.c_str());
   flushOutput();
-}
-
-// A word of the input for a message: control characters escaped, a long one cut short.
-std::string shown(const std::string& word) {
-  constexpr size_t kShown = 64;
-  return printable(word.size() <= kShown ? word : word.substr(0, kShown)) +
-         (word.size() <= kShown ? "" : "...");
-}
-
-// A line too long to be a command gets its one error line and is not run.
-bool refused(const CommandLines::Line& line) {
-  if (!line.tooLong) return false;
-  errorLine("a line of more than " + std::to_string(CommandLines::kMaxBytes) +
-                " bytes is no command: not run",
-            shown(line.text));
-  return true;
 }
 
 // The state of a session: the refresh rate, the white, the last reading and the comparisons.
@@ -134,6 +110,108 @@ std::vector<std::string> words(const std::string& line) {
   return w;
 }
 
+// One command line of a program: its words, and the id=VALUE it carried, if any.
+struct CommandLine {
+  std::vector<std::string> words;
+  std::optional<std::string> id;
+  std::string text;
+};
+
+CommandLine parseLine(const std::string& text) {
+  CommandLine c;
+  c.text = text;
+  for (std::string& w : words(text)) {
+    if (w.compare(0, 3, "id=") == 0 && !c.id) {
+      c.id = w.substr(3);
+    } else {
+      c.words.push_back(std::move(w));
+    }
+  }
+  return c;
+}
+
+// The head of the one reply to a command line: the command and its id.
+Json replyHead(const CommandLine& c) {
+  Json head;
+  head["reply"] = c.words.empty() ? Json() : Json(c.words[0]);
+  if (c.id) head["id"] = *c.id;
+  return head;
+}
+
+// Runs one command line as one reply: what `run` reports goes into it; a UsageError is the
+// reply's error and the session goes on, any other failure ends the reply and then the run.
+template <typename Run>
+bool replyTo(const CommandLine& c, Report& report, Run run) {
+  report.beginReply(replyHead(c));
+  bool going = true;
+  try {
+    if (c.id && c.id->empty()) throw UsageError("id= takes a value");
+    going = run();
+  } catch (const UsageError& e) {
+    report.fact("input", c.text);
+    report.endReply(std::string(e.what()));
+    return true;
+  } catch (const std::exception& e) {
+    report.endReply(std::string(e.what()));
+    throw;
+  }
+  report.endReply(std::nullopt);
+  return going;
+}
+
+// The lines a program writes, as CommandLines splits them: whole lines, and at the end of the
+// input what is left without a newline.
+class ProgramLines {
+ public:
+  enum Kind { kLine, kNothing, kEnd };
+  explicit ProgramLines(Input& input) : input_(input) {}
+
+  // A line into `line`; kNothing when none came within `seconds`; kEnd at the end or Ctrl-C.
+  Kind next(double seconds, CommandLines::Line& line) {
+    while (!interrupt::requested()) {
+      std::optional<CommandLines::Line> got = ended_ ? lines_.rest() : lines_.next();
+      if (got) {
+        line = std::move(*got);
+        return kLine;
+      }
+      if (ended_) return kEnd;
+      std::optional<std::string> in = input_.read(seconds);
+      if (!in) {
+        ended_ = true;
+      } else if (in->empty()) {
+        return kNothing;
+      } else {
+        lines_.add(*in);
+      }
+    }
+    return kEnd;
+  }
+
+ private:
+  Input& input_;
+  CommandLines lines_;
+  bool ended_ = false;
+};
+
+// A word of the input for a message: control characters escaped, a long one cut short.
+std::string shown(const std::string& word) {
+  constexpr size_t kShown = 64;
+  return printable(word.size() <= kShown ? word : word.substr(0, kShown)) +
+         (word.size() <= kShown ? "" : "...");
+}
+
+// A line too long to be a command gets its one reply and is not run.
+bool refused(const CommandLines::Line& line, Report& report) {
+  if (!line.tooLong) return false;
+  Json head;
+  head["reply"] = Json();
+  report.beginReply(head);
+  report.fact("input", shown(line.text));
+  report.endReply("a line of more than " + std::to_string(CommandLines::kMaxBytes) +
+                  " bytes is no command: not run");
+  return true;
+}
+
 // read [FRAMES|--seconds S]
 Duration durationOf(const std::vector<std::string>& w, const Duration& fallback) {
   if (w.size() == 1) return fallback;
@@ -149,10 +227,10 @@ Duration durationOf(const std::vector<std::string>& w, const Duration& fallback)
 }
 
 // One command line of a program; false once it asked to quit.
-bool command(const std::string& line, Readings& readings, const Plan& plan) {
-  std::vector<std::string> w = words(line);
-  if (w.empty()) return true;
-  try {
+bool command(const CommandLine& line, Readings& readings, const Plan& plan, Report& report) {
+  const std::vector<std::string>& w = line.words;
+  return replyTo(line, report, [&] {
+    if (w.empty()) throw UsageError(std::string("no command; ") + kCommands);
     const std::string& c = w[0];
     if (c != "read" && w.size() > 1) throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
@@ -170,10 +248,8 @@ bool command(const std::string& line, Readings& readings, const Plan& plan) {
     } else {
       throw UsageError("unknown command '" + shown(c) + "'; " + kCommands);
     }
-  } catch (const UsageError& e) {
-    errorLine(e.what(), line);
-  }
-  return true;
+    return true;
+  });
 }
 
 // One key of a person; false once it asked to quit.
@@ -211,57 +287,49 @@ bool key(const std::string& keys, Readings& readings, const Plan& plan) {
   return true;
 }
 
-// Feeds what the input brings, line by line for a program, until quit, the end of the input
-// or Ctrl-C. With --watch a reading is taken whenever there is no input.
-void serve(Input& input, Readings& readings, const Plan& plan) {
-  CommandLines lines;
+// A person's keys until quit, the end of the input or Ctrl-C. With --watch a reading is taken
+// whenever there is no input.
+void serveKeys(Input& input, Readings& readings, const Plan& plan) {
   bool going = true;
   while (going && !interrupt::requested()) {
     std::optional<std::string> in = input.read(plan.spot.watch ? 0.0 : kPollSeconds);
-    if (!in) {
-      std::optional<CommandLines::Line> last = lines.rest();
-      if (!input.terminal() && last) command(last->text, readings, plan);
-      return;
-    }
+    if (!in) return;
     if (in->empty()) {
       if (plan.spot.watch && !interrupt::requested()) readings.take(plan.measure.duration);
       continue;
     }
-    if (input.terminal()) {
-      going = key(*in, readings, plan);
-      continue;
-    }
-    lines.add(*in);
-    for (std::optional<CommandLines::Line> line; going && (line = lines.next());) {
-      if (!refused(*line)) going = command(line->text, readings, plan);
-    }
+    going = key(*in, readings, plan);
   }
 }
 
-// Waits for a key, or the command `word`, before a patch of contrast; false at quit or the end.
-// `lines` keeps what a program wrote beyond the line that was waited for.
-bool waitFor(Input& input, const std::string& word, CommandLines& lines) {
-  while (!interrupt::requested()) {
-    std::optional<CommandLines::Line> line;
-    if (!input.terminal() && (line = lines.next())) {
-      if (refused(*line)) continue;
-      std::vector<std::string> w = words(line->text);
-      if (w.size() == 1 && w[0] == word) return true;
-      if (w.size() == 1 && w[0] == "quit") return false;
-      if (!w.empty()) errorLine("expected '" + word + "' (or quit)", line->text);
+// A program's command lines, one reply each, until quit, the end of the input or Ctrl-C. With
+// --watch a reading is taken whenever no line is waiting: an event, not a reply.
+void serveLines(Input& input, Readings& readings, const Plan& plan, Report& report) {
+  ProgramLines lines(input);
+  CommandLines::Line text;
+  for (bool going = true; going;) {
+    ProgramLines::Kind kind = lines.next(plan.spot.watch ? 0.0 : kPollSeconds, text);
+    if (kind == ProgramLines::kEnd) return;
+    if (kind == ProgramLines::kNothing) {
+      if (plan.spot.watch && !interrupt::requested()) readings.take(plan.measure.duration);
       continue;
     }
+    if (refused(text, report)) continue;
+    CommandLine line = parseLine(text.text);
+    if (!line.words.empty() || line.id) going = command(line, readings, plan, report);
+  }
+}
+
+// Waits for a key before a patch of contrast; false at quit or the end.
+bool waitForKey(Input& input) {
+  while (!interrupt::requested()) {
     std::optional<std::string> in = input.read(kPollSeconds);
     if (!in) return false;
-    if (input.terminal()) {
-      if (in->empty()) continue;
-      char k = static_cast<char>(std::tolower(static_cast<unsigned char>((*in)[0])));
-      if (k == 'q' || *in == "\x1b" || k == 4) return false;
-      if (k == '\n' || k == '\r' || k == ' ') return true;
-      say("press Enter or space to read, q to quit");
-      continue;
-    }
-    lines.add(*in);
+    if (in->empty()) continue;
+    char k = static_cast<char>(std::tolower(static_cast<unsigned char>((*in)[0])));
+    if (k == 'q' || *in == "\x1b" || k == 4) return false;
+    if (k == '\n' || k == '\r' || k == ' ') return true;
+    say("press Enter or space to read, q to quit");
   }
   return false;
 }
@@ -271,34 +339,85 @@ bool waitFor(Input& input, const std::string& word, CommandLines& lines) {
 void runSession(const Plan& plan, const Session& session, Report& report) {
   Input input;
   Readings readings(plan, session, report);
-  if (input.terminal() && plan.format != Format::kJsonLines) say(kKeys);
-  serve(input, readings, plan);
+  if (input.terminal()) {
+    if (plan.format != Format::kJsonLines) say(kKeys);
+    serveKeys(input, readings, plan);
+  } else {
+    Json what;
+    what["commands"] = {"read", "reference", "white", "rate", "info", "quit"};
+    report.ready(what);
+    serveLines(input, readings, plan, report);
+  }
   readings.spot().checkTolerance();
 }
 
-void runContrast(const Plan& plan, const Session& session, Report& report) {
-  Input input;
-  Readings readings(plan, session, report);
-  bool person = input.terminal() && plan.format != Format::kJsonLines;
-  Json patches[2];
-  CommandLines lines;
-  const char* names[2] = {"white", "black"};
-  for (int i = 0; i < 2; ++i) {
-    if (person) {
-      say(std::string("put the instrument on ") + (i == 0 ? "a white" : "a black") +
-          " patch and press Enter");
-    }
-    if (!waitFor(input, names[i], lines)) return;
-    patches[i] = readings.read(plan.measure.duration);
-    readings.spot().log(patches[i]);
-    report.fact(std::string("contrast_") + names[i], patches[i]);
-  }
+namespace {
+
+const char* const kPatches[2] = {"white", "black"};
+
+[[noreturn]] void noContrast(int patch, const char* why) {
+  throw Failure(
+      std::string(why) + " before the " + kPatches[patch] + " patch was read: no contrast ratio",
+      kExitFailed);
+}
+
+// The reading of one patch, reported as the fact contrast_white or contrast_black; after black,
+// the ratio as the fact contrast.
+void readPatch(int patch, Json patches[2], Readings& readings, const Plan& plan, Report& report) {
+  patches[patch] = readings.read(plan.measure.duration);
+  readings.spot().log(patches[patch]);
+  report.fact(std::string("contrast_") + kPatches[patch], patches[patch]);
+  if (patch == 0) return;
   double white = patches[0]["Y"].get<double>(), black = patches[1]["Y"].get<double>();
   Json fact;
   fact["white_cd_m2"] = white;
   fact["black_cd_m2"] = black;
   fact["ratio"] = black > 0.0 ? Json(white / black) : Json();
   report.fact("contrast", fact);
+}
+
+}  // namespace
+
+void runContrast(const Plan& plan, const Session& session, Report& report) {
+  Input input;
+  Readings readings(plan, session, report);
+  Json patches[2];
+  if (input.terminal()) {
+    for (int i = 0; i < 2; ++i) {
+      if (plan.format != Format::kJsonLines) {
+        say(std::string("put the instrument on a ") + kPatches[i] + " patch and press Enter");
+      }
+      if (!waitForKey(input)) {
+        if (interrupt::requested()) return;
+        noContrast(i, "quit");
+      }
+      readPatch(i, patches, readings, plan, report);
+    }
+    return;
+  }
+  Json what;
+  what["commands"] = {"white", "black", "quit"};
+  report.ready(what);
+  ProgramLines lines(input);
+  CommandLines::Line text;
+  for (int i = 0; i < 2;) {
+    if (lines.next(kPollSeconds, text) == ProgramLines::kEnd) {
+      if (interrupt::requested()) return;
+      noContrast(i, "the input ended");
+    }
+    if (refused(text, report)) continue;
+    CommandLine line = parseLine(text.text);
+    if (line.words.empty() && !line.id) continue;
+    bool going = replyTo(line, report, [&] {
+      if (line.words.size() == 1 && line.words[0] == "quit") return false;
+      if (line.words.size() != 1 || line.words[0] != kPatches[i]) {
+        throw UsageError(std::string("expected '") + kPatches[i] + "' (or quit)");
+      }
+      readPatch(i++, patches, readings, plan, report);
+      return true;
+    });
+    if (!going) noContrast(i, "quit");
+  }
 }
 
 }  // namespace cli

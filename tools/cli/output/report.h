@@ -43,6 +43,14 @@ class Report {
   // The run ended; `error` is empty when it succeeded.
   virtual void finish(const std::string& status, const RunError& error, int exitCode) = 0;
 
+  // The line protocol of a session with a program (JSON lines only; elsewhere these do nothing).
+  // After ready() every line is a reply or an event: between beginReply() and endReply() the
+  // facts and the reading of a command go into its one reply object; outside, each fact or
+  // reading is a line marked as an event the program did not ask for.
+  virtual void ready(const Json& what) { (void)what; }
+  virtual void beginReply(const Json& head) { (void)head; }
+  virtual void endReply(const std::optional<std::string>& error) { (void)error; }
+
  protected:
   explicit Report(std::string command) : command_(std::move(command)) {}
   virtual void printReading(const Json& reading) = 0;

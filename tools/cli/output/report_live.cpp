@@ -152,14 +152,21 @@ class LinesReport : public Report {
   explicit LinesReport(const std::string& command) : Report(command) {}
 
   void fact(const std::string& key, const Json& value) override {
+    if (reply_) {
+      (*reply_)[key] = value;
+      return;
+    }
     Json line;
+    if (ready_) line["event"] = "fact";
     line["fact"] = key;
     line[key] = value;
     put(jsonLine(line));
   }
 
   void finish(const std::string& status, const RunError& error, int exitCode) override {
+    if (reply_) endReply(error.message.empty() ? std::nullopt : std::optional(error.message));
     Json line;
+    if (ready_) line["event"] = "end";
     line["status"] = status;
     line["error"] = errorJson(error);
     line["exit_code"] = exitCode;
@@ -168,11 +175,49 @@ class LinesReport : public Report {
     put(jsonLine(line));
   }
 
+  void ready(const Json& what) override {
+    Json line;
+    line["ready"] = true;
+    for (const auto& [key, value] : what.items()) line[key] = value;
+    put(jsonLine(line));
+    ready_ = true;
+  }
+
+  void beginReply(const Json& head) override {
+    reply_ = head;
+    warningsBefore_ = allWarnings().size();
+  }
+
+  void endReply(const std::optional<std::string>& error) override {
+    if (!reply_) return;
+    Json line = std::move(*reply_);
+    reply_.reset();
+    line["ok"] = !error;
+    line["error"] = error ? Json(*error) : Json();
+    const std::vector<std::string>& all = allWarnings();
+    line["warnings"] = std::vector<std::string>(all.begin() + warningsBefore_, all.end());
+    put(jsonLine(line));
+  }
+
  private:
-  void printReading(const Json& r) override { put(jsonLine(r)); }
+  void printReading(const Json& r) override {
+    if (reply_) {
+      (*reply_)["reading"] = r;
+    } else if (ready_) {
+      Json line;
+      line["event"] = "reading";
+      line["reading"] = r;
+      put(jsonLine(line));
+    } else {
+      put(jsonLine(r));
+    }
+  }
   void printSummary(const Json& summary) override { summary_ = summary; }
 
   Json summary_;
+  bool ready_ = false;
+  std::optional<Json> reply_;
+  size_t warningsBefore_ = 0;
 };
 
 }  // namespace

@@ -133,6 +133,26 @@ def test_ctrl_c_typed_on_the_terminal_ends_the_session():
     assert "interrupted by Ctrl-C" in term.screen
 
 
+def test_a_stopped_session_gives_the_terminal_back_and_takes_it_again():
+    """Ctrl-Z hands the shell its terminal as it was; after fg (which may have reset it) the keys
+    work again without echo. The tool is a session leader here, whose Ctrl-Z cannot stop it, so
+    the stop is SIGTSTP's handler run, then SIGSTOP with the shell's reset, then SIGCONT."""
+    with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
+        term = Terminal("--port", port, "session", FRAMES)
+        before = termios.tcgetattr(term.master)
+        term.wait_for("q or Esc: quit")
+        term.process.send_signal(signal.SIGSTOP)
+        termios.tcsetattr(term.master, termios.TCSANOW, before)  # the shell's own settings
+        term.process.send_signal(signal.SIGCONT)
+        time.sleep(0.3)
+        assert not termios.tcgetattr(term.master)[LFLAG] & (termios.ECHO | termios.ICANON)
+        term.type(" ")
+        term.wait_for("Y ")
+        term.type("q")
+        status = term.close()
+    assert status == 0, term.screen
+
+
 def test_quitting_at_once_leaves_the_terminal_as_it_was():
     """A second signal quits at once and runs no destructor: the keys' mode must not outlive
     the tool. Both signals arrive while the session waits for keys; the tool is stopped while

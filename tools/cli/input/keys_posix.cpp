@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -10,10 +11,42 @@
 namespace cli {
 namespace {
 
-// The terminal's settings before the session; also read by the handler that quits at once.
+// The terminal's settings before the session and the session's own; also read by the handlers
+// that quit at once, stop and continue.
 termios saved{};
+termios keys{};
 std::atomic<bool> changed{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
+
+void handle(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, then the tool stops as it would have;
+// once continued, the keys' mode is set again.
+void onStop(int) {
+  int error = errno;
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  handle(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);
+  handle(SIGTSTP, onStop);
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  errno = error;
+}
+
+// `fg` after any stop (SIGSTOP too): the shell may have reset the terminal meanwhile.
+void onContinue(int) {
+  int error = errno;
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  errno = error;
+}
 
 }  // namespace
 
@@ -24,12 +57,18 @@ Input::Input() : terminal_(isatty(STDIN_FILENO) == 1) {
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
+  keys = settings;
   restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
   changed = restore_;
+  if (!restore_) return;
+  handle(SIGTSTP, onStop);
+  handle(SIGCONT, onContinue);
 }
 
 Input::~Input() {
   if (!restore_) return;
+  handle(SIGTSTP, SIG_DFL);
+  handle(SIGCONT, SIG_DFL);
   changed = false;
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }

@@ -109,3 +109,25 @@ def test_contrast_without_its_black_patch_is_no_result():
     result = subprocess.run([CLI, "--sim", "dim-grey", "contrast", "6"], input="white\nblack",
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
+
+
+def test_each_read_takes_its_own_target_and_reference(tmp_path):
+    """A sequence of whites, each read against its own target within the tolerance; the run's
+    --target stays for the reads that give none."""
+    path = tmp_path / "control"
+    whites = [("D65", (0.3127, 0.3290)), ("D50", (0.3457, 0.3585)), ("0.3,0.31", (0.3, 0.31))]
+    with simulator("steady-white", extra=("--control", path, "--noise", "off")) as (port, _):
+        client = Client(port, "session", "12", "--target", "D65", "--tolerance", "1")
+        for n, (target, (x, y)) in enumerate(whites, start=1):
+            control(path, "xyz %r %r %r" % xyz_of(x, y, 100.0))
+            reading = client.ask(f"read --target {target}", ident=n)["reading"]
+            assert reading["pass"] and reading["delta_e2000_target"] < 1, json.dumps(reading)
+        reference = "%r,%r,%r" % xyz_of(0.3, 0.31, 100.0)
+        reading = client.ask(f"read 6 --reference {reference}")["reading"]
+        assert reading["delta_e2000_reference"] < 1 and reading["reference"]["Y"] == 100.0
+        assert not reading["pass"]  # the run's D65 target still applies
+        refused = client.ask("read --target 6500K --target D65", ident="twice")
+        assert not refused["ok"] and "each once" in refused["error"]
+        client.ask("quit")
+        status, tail, err = client.close()
+    assert status == 5, err  # the last read was beyond the tolerance of the run's target

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line/numbers.h"
+#include "command_line/spot_settings.h"
 #include "commands/commands.h"
 #include "input/command_lines.h"
 #include "input/keys.h"
@@ -24,7 +25,9 @@ constexpr uint8_t kWithCorrection = 1;
 const char kKeys[] =
     "Enter or space: read   r: last reading as the reference   w: as the white   f: refresh rate "
     "again   q or Esc: quit";
-const char kCommands[] = "commands: read [FRAMES|--seconds S], reference, white, rate, info, quit";
+const char kCommands[] =
+    "commands: read [FRAMES|--seconds S] [--target T] [--reference X,Y,Z], reference, white, "
+    "rate, info, quit";
 
 // Takes the facts that a command's length would report: a session reports its readings only.
 class Quiet : public Report {
@@ -73,9 +76,9 @@ class Readings {
   }
 
   // A reading of the session: compared, logged, plotted and reported.
-  void take(const Duration& duration) {
+  void take(const Duration& duration, const Comparison& own = {}) {
     Json r = read(duration);
-    spot_.add(r, *last_, white_);
+    spot_.add(r, *last_, white_, own);
     report_.reading(r);
   }
 
@@ -212,18 +215,34 @@ bool refused(const CommandLines::Line& line, Report& report) {
   return true;
 }
 
-// read [FRAMES|--seconds S]
-Duration durationOf(const std::vector<std::string>& w, const Duration& fallback) {
-  if (w.size() == 1) return fallback;
-  Duration d;
-  if (w.size() == 2 && w[1] != "--seconds") {
-    d.count = parseInteger(w[1], 1, kFrameArgumentMax, "frame count");
-  } else if (w.size() == 3 && w[1] == "--seconds") {
-    d.seconds = parseReal(w[2], 1e-6, 0xFFFFFF / 1e6, "--seconds");
-  } else {
-    throw UsageError("read takes FRAMES or --seconds S");
+// read [FRAMES|--seconds S] [--target T] [--reference X,Y,Z|FILE]
+struct ReadRequest {
+  Duration duration;
+  Comparison own;
+};
+
+ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallback) {
+  ReadRequest r;
+  bool lengthGiven = false;
+  for (size_t i = 1; i < w.size(); ++i) {
+    bool hasValue = i + 1 < w.size();
+    if (w[i] == "--seconds" && hasValue && !lengthGiven) {
+      r.duration.seconds = parseReal(w[++i], 1e-6, 0xFFFFFF / 1e6, "--seconds");
+      lengthGiven = true;
+    } else if (w[i] == "--target" && hasValue && !r.own.target) {
+      r.own.target = parseTarget(w[++i]);
+    } else if (w[i] == "--reference" && hasValue && !r.own.reference) {
+      r.own.reference = loadReference(w[++i]);
+    } else if (w[i].compare(0, 2, "--") != 0 && !lengthGiven) {
+      r.duration.count = parseInteger(w[i], 1, kFrameArgumentMax, "frame count");
+      lengthGiven = true;
+    } else {
+      throw UsageError(
+          "read takes FRAMES or --seconds S, and --target T and --reference X,Y,Z, each once");
+    }
   }
-  return d;
+  if (!lengthGiven) r.duration = fallback;
+  return r;
 }
 
 // One command line of a program; false once it asked to quit.
@@ -234,7 +253,8 @@ bool command(const CommandLine& line, Readings& readings, const Plan& plan, Repo
     const std::string& c = w[0];
     if (c != "read" && w.size() > 1) throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
-      readings.take(durationOf(w, plan.measure.duration));
+      ReadRequest request = readRequest(w, plan.measure.duration);
+      readings.take(request.duration, request.own);
     } else if (c == "reference") {
       readings.useAsReference();
     } else if (c == "white") {

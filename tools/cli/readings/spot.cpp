@@ -99,28 +99,32 @@ void Spot::setReference(const Xyz& reference) {
   report_.fact("reference", fact);
 }
 
-void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white) {
+void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white, const Comparison& own) {
   const SpotSettings& s = plan_.spot;
+  const std::optional<Xyz>& reference = own.reference ? own.reference : reference_;
+  const std::optional<Target>& aim = own.target ? own.target : s.target;
+  if (own.reference) r["reference"] = xyzJson(*own.reference);
+  if (own.target) r["target"] = own.target->name;
   addLch(r);
   bool pass = true;
-  if (reference_) {
-    std::optional<double> de2000 = tqcolour::deltaE2000(value, *reference_, white);
+  if (reference) {
+    std::optional<double> de2000 = tqcolour::deltaE2000(value, *reference, white);
     put(r, "delta_e2000_reference", de2000);
-    put(r, "delta_e76_reference", deltaE76(value, *reference_, whiteOr(white, *reference_)));
+    put(r, "delta_e76_reference", deltaE76(value, *reference, whiteOr(white, *reference)));
     if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
   }
-  if (s.target && value.y > 0.0) {
+  if (aim && value.y > 0.0) {
     // The target white at the reading's luminance: the difference is one of chromaticity only.
-    Xyz target = atLuminance(s.target->xy, value.y);
+    Xyz target = atLuminance(aim->xy, value.y);
     std::optional<double> de2000 = tqcolour::deltaE2000(value, target, target);
     put(r, "delta_e2000_target", de2000);
     if (r.contains("u_prime") && !r["u_prime"].is_null()) {
-      Chromaticity t = tqcolour::uvPrime(s.target->xy);
+      Chromaticity t = tqcolour::uvPrime(aim->xy);
       r["delta_uv_target"] =
           std::hypot(r["u_prime"].get<double>() - t.x, r["v_prime"].get<double>() - t.y);
     }
     if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
-  } else if (s.target) {
+  } else if (aim) {
     r["delta_e2000_target"] = Json();
     pass = !s.tolerance;
   }
@@ -130,7 +134,7 @@ void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white) {
   log(r);
   if (!s.plot.empty() && r.contains("x") && !r["x"].is_null()) {
     plotted_.push_back({r["x"].get<double>(), r["y"].get<double>()});
-    writePlot(s.plot, PlotContent{s.plotUv, s.target, plotted_});
+    writePlot(s.plot, PlotContent{s.plotUv, aim, plotted_});
   }
 }
 

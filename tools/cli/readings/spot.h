@@ -14,6 +14,12 @@
 
 namespace cli {
 
+// What one reading is compared with instead of the run's --reference and --target.
+struct Comparison {
+  std::optional<Xyz> reference;
+  std::optional<Target> target;
+};
+
 class Spot {
  public:
   // Reports the reference and the target as facts, opens the log and writes the plot without
@@ -24,8 +30,10 @@ class Spot {
   void setRefresh(double hz) { refreshHz_ = hz; }
   void setReference(const Xyz& reference);
   const std::optional<Xyz>& reference() const { return reference_; }
-  // Adds the comparisons to a reading of `value`, seen against `white`, then logs and plots it.
-  void add(Json& reading, const Xyz& value, const std::optional<Xyz>& white);
+  // Adds the comparisons to a reading of `value`, seen against `white`, then logs and plots it;
+  // `own` replaces the run's reference and target for this reading.
+  void add(Json& reading, const Xyz& value, const std::optional<Xyz>& white,
+           const Comparison& own = {});
   // Appends a line to the log, if there is one.
   void log(const Json& reading);
   // Throws Failure with kExitOutOfTolerance when a reading was beyond the tolerance.

@@ -9,6 +9,7 @@ import pytest
 from conftest import D65, TRUTH, run, run_json
 
 D65_XY = (0.31271, 0.32902)
+D65_XYZ = (D65_XY[0] / D65_XY[1], 1.0, (1 - D65_XY[0] - D65_XY[1]) / D65_XY[1])
 
 
 def lab(v, white):
@@ -30,17 +31,19 @@ def test_a_saved_reading_is_the_reference(tmp_path):
     assert run("--sim", "red-primary", "xyz", "30", "--log", log).returncode == 0
     red = xyz_of(doc["readings"][0])
     for source in (saved, log, ",".join(map(str, red))):
-        result, doc = run_json("--sim", "green-primary", "xyz", "30", "--reference", source)
+        result, doc = run_json("--sim", "green-primary", "xyz", "30", "--reference", source,
+                               "--white", "D65@100")
         assert result.returncode == 0, result.stderr
         fact, reading = doc["reference"], doc["readings"][0]
         assert (fact["X"], fact["Y"], fact["Z"]) == pytest.approx(red, rel=1e-6)
-        # dE76 against the D65 white of the reference's luminance, computed here.
-        white = tuple(c * red[1] for c in D65)
+        # dE76 against the display's white, computed here.
+        white = tuple(c * 100 for c in D65_XYZ)
         a, b = lab(xyz_of(reading), white), lab(red, white)
         assert reading["delta_e76_reference"] == pytest.approx(math.dist(a, b), rel=1e-3)
         assert reading["delta_e2000_reference"] > 50
         # The same display against itself.
-        result, doc = run_json("--sim", "red-primary", "xyz", "30", "--reference", source)
+        result, doc = run_json("--sim", "red-primary", "xyz", "30", "--reference", source,
+                               "--white", "first")
         assert doc["readings"][0]["delta_e2000_reference"] < 0.1
 
 
@@ -69,7 +72,7 @@ def test_a_colour_temperature_target_lies_on_the_planckian_locus():
         assert (doc["target"]["x"], doc["target"]["y"]) == pytest.approx((x, y), abs=2e-4)
 
 
-@pytest.mark.parametrize("white", ["D65", "95.047,100,108.883", "first"])
+@pytest.mark.parametrize("white", ["D65@100", "95.047,100,108.883", "first"])
 def test_the_white_for_lab(white):
     _, doc = run_json("--sim", "modulated-white", "xyz", "30", "--repeat", "2", "--white", white)
     first, second = doc["readings"]

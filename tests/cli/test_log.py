@@ -12,7 +12,7 @@ def test_two_runs_append_to_one_log(tmp_path):
     log = tmp_path / "readings.jsonl"
     log.write_text('{"kept": true}\n')
     runs = [subprocess.Popen([CLI, "--sim", preset, "xyz", "1", "--repeat", "400", "--log", log,
-                              "--white", "D65", "--target", "D65"],
+                              "--white", "D65@100", "--target", "D65"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for preset in ("modulated-white", "red-primary")]
     for r in runs:

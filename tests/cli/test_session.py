@@ -52,8 +52,11 @@ def test_a_program_measures_with_one_start_up():
     for r in readings:
         assert within(xyz(r), TRUTH["ntsc-grey"], 0.01)
     assert "delta_e2000_reference" not in readings[0]
-    assert all(r["delta_e2000_reference"] < 0.5 for r in readings[1:])
-    assert all(r["delta_e76_reference"] < 0.5 for r in readings[1:])
+    # A dE needs the display's white: none before `white`, then both in its L*a*b*.
+    assert all(r["delta_e2000_reference"] is None for r in readings[1:3])
+    assert "needs the display's white" in answered[2]["warnings"][0]
+    assert readings[3]["delta_e2000_reference"] < 0.5
+    assert readings[3]["delta_e76_reference"] < 0.5
     # L*a*b* once there is a white: the last reading against the third is about L* 100, C* 0.
     assert readings[2]["L"] is None
     assert readings[3]["L"] == pytest.approx(100, abs=1) and readings[3]["C"] < 1
@@ -105,13 +108,14 @@ def test_a_person_reads_sets_a_reference_and_a_white_with_keys():
         term.wait_for("reading 1: Y ")
         assert float(term.wait_for(" cd/m^2").rsplit("Y ", 1)[1].split()[0]) == pytest.approx(
             40, rel=0.01)
+        # The white first: a dE to the reference is taken in its L*a*b*.
+        term.type("w")
+        term.wait_for("white for L*a*b*")
         term.type("r")
         term.wait_for("reference: X 38.0")
         term.type(" ")
         term.wait_for("reading 2:")
         term.wait_for("to the reference: dE2000 0.0")
-        term.type("w")
-        term.wait_for("white for L*a*b*")
         term.type("\r")
         screen = term.wait_for("L* 100.0")
         term.type("f")
@@ -181,7 +185,7 @@ def test_quitting_at_once_leaves_the_terminal_as_it_was():
 
 def test_a_watching_session_takes_commands_between_readings():
     with simulator("ntsc-grey", real_time=True, extra=EXACT) as (port, _):
-        tool = program(port, "--watch")
+        tool = program(port, "--watch", "--white", "first")
         lines = Lines(tool.stdout)
         seen = []
         while len([line for line in seen if line.get("event") == "reading"]) < 3:

@@ -57,7 +57,7 @@ def control(path, command):
         assert s.makefile().readline().strip() == "ok"
 
 
-@pytest.mark.parametrize("options", [[], ["--white", "D65"], ["--white", "first"],
+@pytest.mark.parametrize("options", [[], ["--white", "D65@120"], ["--white", "first"],
                                      ["--reference", "50,50,50"]])
 def test_every_read_is_answered_with_the_patch_it_measured(tmp_path, options):
     path = tmp_path / "control"
@@ -117,7 +117,8 @@ def test_each_read_takes_its_own_target_and_reference(tmp_path):
     path = tmp_path / "control"
     whites = [("D65", (0.3127, 0.3290)), ("D50", (0.3457, 0.3585)), ("0.3,0.31", (0.3, 0.31))]
     with simulator("steady-white", extra=("--control", path, "--noise", "off")) as (port, _):
-        client = Client(port, "session", "12", "--target", "D65", "--tolerance", "1")
+        client = Client(port, "session", "12", "--target", "D65", "--tolerance", "1",
+                        "--white", "D65@100")
         for n, (target, (x, y)) in enumerate(whites, start=1):
             control(path, "xyz %r %r %r" % xyz_of(x, y, 100.0))
             reading = client.ask(f"read --target {target}", ident=n)["reading"]

@@ -60,4 +60,8 @@ inline double footLamberts(double candelasPerSquareMetre) {
   return candelasPerSquareMetre / 3.4262590996353905;
 }
 
+// CIE 1976 dE*ab from a colour to a reference colour, both seen against `white`: the distance
+// in the L*a*b* of the same white that deltaE2000 is given.
+double deltaE76(const Xyz& colour, const Xyz& reference, const Xyz& white);
+
 }  // namespace tqcolour

@@ -97,9 +97,10 @@ void addColour(CLI::App& command, Raw& raw) {
   CLI::Option* white =
       command
           .add_option("--white", raw.white,
-                      "reference white for L*a*b*: X,Y,Z in cd/m^2, or D50, D65 or x,y at the "
-                      "first reading's luminance, or first (the first reading)")
-          ->type_name("X,Y,Z|x,y|D50|D65|first");
+                      "the display's white, for L*a*b* and the dE to a reference: X,Y,Z in "
+                      "cd/m^2, D50, D65 or x,y at a luminance (D65@120), or first (the first "
+                      "reading)")
+          ->type_name("X,Y,Z|D65@Y|D50@Y|x,y@Y|first");
   command
       .add_flag("--white-from-first", raw.whiteFromFirst,
                 "use the first reading as the reference white")
@@ -272,17 +273,7 @@ MeasureSettings measureFrom(const Raw& raw, const std::string& command) {
     }
   }
   m.whiteFromFirst = raw.whiteFromFirst || raw.white == "first";
-  if (!raw.white.empty() && !m.whiteFromFirst) {
-    m.whiteXy = whiteChromaticity(raw.white);
-    if (!m.whiteXy && raw.white.find(',') == std::string::npos) {
-      throw UsageError("--white must be X,Y,Z, x,y, D50, D65 or first (got '" + raw.white + "')");
-    }
-    if (!m.whiteXy) {
-      std::array<double, 3> w = parseTriple(raw.white, "--white");
-      if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
-      m.white = Xyz{w[0], w[1], w[2]};
-    }
-  }
+  if (!raw.white.empty() && !m.whiteFromFirst) m.white = displayWhite(raw.white);
   if (!raw.ccmx.empty()) m.ccmx = loadCcmx(raw.ccmx);
   refreshModeFrom(raw, m);
   return m;

@@ -50,7 +50,6 @@ struct MeasureSettings {
   std::optional<double> minSeconds;  // --adaptive's shortest, above the default length
   std::optional<Xyz> white;          // --white
   bool whiteFromFirst = false;
-  std::optional<Chromaticity> whiteXy;  // --white D50|D65|x,y: at the first reading's luminance
   std::optional<Ccmx> ccmx;
 };
 

@@ -118,10 +118,26 @@ Xyz loadReference(const std::string& text) {
   return referenceFile(text);
 }
 
-std::optional<Chromaticity> whiteChromaticity(const std::string& text) {
-  if (std::optional<Chromaticity> named = namedWhite(text)) return named;
-  if (std::count(text.begin(), text.end(), ',') == 1) return pair(text, "--white");
-  return std::nullopt;
+Xyz displayWhite(const std::string& text) {
+  size_t at = text.find('@');
+  std::string colour = text.substr(0, at);
+  std::optional<Chromaticity> xy = namedWhite(colour);
+  if (!xy && std::count(colour.begin(), colour.end(), ',') == 1) xy = pair(colour, "--white");
+  if (xy && at == std::string::npos) {
+    throw UsageError("--white " + text + " needs the white's luminance: " + text +
+                     "@Y with Y in cd/m^2 (measure it, or give --white first to take the first "
+                     "reading as the white)");
+  }
+  if (xy) {
+    double y = parseReal(text.substr(at + 1), 1e-9, 1e9, "--white's luminance");
+    return {xy->x / xy->y * y, y, (1.0 - xy->x - xy->y) / xy->y * y};
+  }
+  if (at != std::string::npos || colour.find(',') == std::string::npos) {
+    throw UsageError("--white must be X,Y,Z, D50@Y, D65@Y, x,y@Y or first (got '" + text + "')");
+  }
+  std::array<double, 3> w = parseTriple(text, "--white");
+  if (w[1] <= 0.0) throw UsageError("--white: Y must be above 0");
+  return {w[0], w[1], w[2]};
 }
 
 }  // namespace cli

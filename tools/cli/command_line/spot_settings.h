@@ -30,7 +30,9 @@ Target parseTarget(const std::string& text);
 // --reference X,Y,Z, or a file with a reading saved by the tool: its JSON document (the last
 // reading), a log (the last line) or one reading.
 Xyz loadReference(const std::string& text);
-// The chromaticity forms of --white (D50, D65, x,y); none for X,Y,Z and first.
-std::optional<Chromaticity> whiteChromaticity(const std::string& text);
+// --white X,Y,Z or D50|D65|x,y@Y (a chromaticity at Y cd/m^2): the display's white with its
+// luminance. A chromaticity alone is refused: L*a*b* needs the white's luminance, and a first
+// reading's (a red primary's, say) is no white's.
+Xyz displayWhite(const std::string& text);
 
 }  // namespace cli

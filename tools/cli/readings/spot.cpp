@@ -24,20 +24,6 @@ Json xyzJson(const Xyz& v) {
   return j;
 }
 
-// The white that colour.h's CIEDE2000 falls back on without one: D65 at the reference's
-// luminance; dE76 uses the same.
-Xyz whiteOr(const std::optional<Xyz>& white, const Xyz& reference) {
-  return white ? *white : atLuminance(tqcolour::kD65, reference.y);
-}
-
-std::optional<double> deltaE76(const Xyz& colour, const Xyz& reference, const Xyz& white) {
-  std::optional<Lab> a = tqcolour::colourValues(colour, white).lab;
-  std::optional<Lab> b = tqcolour::colourValues(reference, white).lab;
-  if (!a || !b) return std::nullopt;
-  return std::sqrt((a->l - b->l) * (a->l - b->l) + (a->a - b->a) * (a->a - b->a) +
-                   (a->b - b->b) * (a->b - b->b));
-}
-
 void put(Json& r, const char* key, const std::optional<double>& value) {
   r[key] = value ? Json(*value) : Json();
 }
@@ -107,11 +93,22 @@ void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white, const
   if (own.target) r["target"] = own.target->name;
   addLch(r);
   bool pass = true;
-  if (reference) {
+  if (reference && white) {
+    // Both differences in the L*a*b* of the display's white, and only there.
     std::optional<double> de2000 = tqcolour::deltaE2000(value, *reference, white);
     put(r, "delta_e2000_reference", de2000);
-    put(r, "delta_e76_reference", deltaE76(value, *reference, whiteOr(white, *reference)));
+    r["delta_e76_reference"] = tqcolour::deltaE76(value, *reference, *white);
     if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
+  } else if (reference) {
+    r["delta_e2000_reference"] = Json();
+    r["delta_e76_reference"] = Json();
+    if (!toldNoWhite_) {
+      report_.warning(
+          "the dE to the reference needs the display's white, which is not known yet: give "
+          "--white X,Y,Z, D65@Y or first, or read the white and make it the white (w, white)");
+      toldNoWhite_ = true;
+    }
+    if (s.tolerance) pass = false;
   }
   if (aim && value.y > 0.0) {
     // The target white at the reading's luminance: the difference is one of chromaticity only.
@@ -168,7 +165,6 @@ void Spot::checkTolerance() const {
 std::optional<Xyz> whiteAfterFirst(const MeasureSettings& m, const Xyz& first) {
   if (m.white) return m.white;
   if (m.whiteFromFirst) return first;
-  if (m.whiteXy && first.y > 0.0) return atLuminance(*m.whiteXy, first.y);
   return std::nullopt;
 }
 

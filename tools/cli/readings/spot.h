@@ -49,10 +49,11 @@ class Spot {
   std::vector<Chromaticity> plotted_;
   size_t readings_ = 0;
   size_t failed_ = 0;
+  bool toldNoWhite_ = false;
 };
 
-// The white for L*a*b* once the first reading is known: --white X,Y,Z as given, the first
-// reading itself, or D50, D65 or x,y at its luminance.
+// The display's white once the first reading is known: --white as given (with its luminance),
+// or the first reading itself.
 std::optional<Xyz> whiteAfterFirst(const MeasureSettings& m, const Xyz& first);
 
 }  // namespace cli

@@ -51,8 +51,8 @@ def test_a_saved_reading_is_the_reference(tmp_path):
     ("D65", "0.5", 0, True),
     ("0.3127,0.3290", "0.5", 0, True),
     ("D50", "0.5", 5, False),
-    ("3000K", "2", 5, False),
-    ("3000K", "100", 0, True),
+    ("4000K", "2", 5, False),
+    ("4000K", "100", 0, True),
 ])
 def test_the_target_white_and_the_tolerance(target, tolerance, status, passed):
     result, doc = run_json("--sim", "modulated-white", "xyz", "30", "--repeat", "2", "--target",
@@ -65,11 +65,22 @@ def test_the_target_white_and_the_tolerance(target, tolerance, status, passed):
         assert "2 of 2 readings beyond the tolerance of dE2000" in result.stderr
 
 
-def test_a_colour_temperature_target_lies_on_the_planckian_locus():
+def test_a_colour_temperature_target_is_daylight_unless_planckian():
     # Known points of the Planckian locus (CIE 1931 2-degree observer).
     for kelvin, x, y in [(2856, 0.4476, 0.4074), (6500, 0.3135, 0.3236)]:
-        _, doc = run_json("--sim", "modulated-white", "xyz", "--target", f"{kelvin}K")
+        _, doc = run_json("--sim", "modulated-white", "xyz", "--target", f"{kelvin}K",
+                          "--locus", "planckian")
         assert (doc["target"]["x"], doc["target"]["y"]) == pytest.approx((x, y), abs=2e-4)
+    # CIE daylight: D65 is at 6504 K, D50 at 5003 K; a correct D65 display passes 6500K.
+    for kelvin, x, y in [(6504, 0.3127, 0.3290), (5003, 0.3457, 0.3585)]:
+        _, doc = run_json("--sim", "modulated-white", "xyz", "--target", f"{kelvin}K")
+        assert (doc["target"]["x"], doc["target"]["y"]) == pytest.approx((x, y), abs=1.2e-4)
+        assert doc["target"]["name"] == f"{kelvin} K (daylight)"
+    result, doc = run_json("--sim", "steady-white", "xyz", "--target", "6500K", "--tolerance",
+                           "0.5")
+    assert result.returncode == 0 and doc["readings"][0]["delta_e2000_target"] < 0.5
+    refused = run("--sim", "steady-white", "xyz", "--target", "3000K")
+    assert refused.returncode == 2 and "--locus planckian" in refused.stderr
 
 
 @pytest.mark.parametrize("white", ["D65@100", "95.047,100,108.883", "first"])

@@ -204,7 +204,8 @@ def test_a_watching_session_takes_commands_between_readings():
 
 def test_a_session_beyond_the_tolerance_ends_with_status_5():
     result = subprocess.run([CLI, "--sim", "modulated-white", "session", "--target", "3000K",
-                             "--tolerance", "1"], input="read\nread\nquit\n",
+                             "--locus", "planckian", "--tolerance", "1"],
+                            input="read\nread\nquit\n",
                             capture_output=True, text=True, timeout=60)
     lines = replies(result.stdout)
     assert result.returncode == 5

@@ -29,7 +29,7 @@ struct Raw {
   bool adaptive = false, whiteFromFirst = false;
   std::string address, eepromCount, value, file, at, backupDir, trace;
   bool force = false, otherUnit = false, dryRun = false;
-  std::string reference, target, tolerance, log, plot, plotSpace;
+  std::string reference, target, locus, tolerance, log, plot, plotSpace;
   bool watch = false;
 };
 
@@ -117,8 +117,14 @@ void addSpot(CLI::App& command, Raw& raw, bool watch) {
       ->type_name("X,Y,Z|FILE");
   command
       .add_option("--target", raw.target,
-                  "the white point aimed at: D65, D50, x,y or a colour temperature such as 6500K")
+                  "the white point aimed at: D65, D50, x,y or a colour temperature such as 6500K "
+                  "(CIE daylight, or see --locus)")
       ->type_name("WHITE");
+  command
+      .add_option("--locus", raw.locus,
+                  "what a colour temperature of --target means: daylight (the default, "
+                  "4000 to 25000 K) or planckian (a black body, 1000 to 25000 K)")
+      ->type_name("daylight|planckian");
   command
       .add_option("--tolerance", raw.tolerance,
                   "largest dE2000 to --reference and --target that passes; beyond it the exit "
@@ -288,7 +294,13 @@ SpotSettings spotFrom(const Raw& raw) {
     s.reference = loadReference(raw.reference);
     s.referenceSource = raw.reference;
   }
-  if (!raw.target.empty()) s.target = parseTarget(raw.target);
+  if (!raw.locus.empty()) {
+    if (raw.locus != "daylight" && raw.locus != "planckian") {
+      throw UsageError("--locus must be daylight or planckian (got '" + raw.locus + "')");
+    }
+    s.planckianLocus = raw.locus == "planckian";
+  }
+  if (!raw.target.empty()) s.target = parseTarget(raw.target, s.planckianLocus);
   if (!raw.tolerance.empty()) {
     s.tolerance = parseReal(raw.tolerance, 0.0, 1000.0, "--tolerance");
     if (raw.reference.empty() && raw.target.empty()) {

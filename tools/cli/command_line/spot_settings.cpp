@@ -7,6 +7,7 @@
 #include "command_line/numbers.h"
 #include "input/input_file.h"
 #include "output/printable.h"
+#include "tqcolour/daylight.h"
 
 namespace cli {
 namespace {
@@ -94,7 +95,7 @@ Xyz referenceFile(const std::string& path) {
 
 }  // namespace
 
-Target parseTarget(const std::string& text) {
+Target parseTarget(const std::string& text, bool planckianLocus) {
   if (std::optional<Chromaticity> named = namedWhite(text)) return {text, *named};
   if (std::optional<Chromaticity> xy = pair(text, "--target")) {
     char name[64];
@@ -103,11 +104,23 @@ Target parseTarget(const std::string& text) {
   }
   std::string number = text;
   if (!number.empty() && (number.back() == 'K' || number.back() == 'k')) number.pop_back();
-  double kelvin = parseReal(number, kLowestKelvin, kHighestKelvin,
-                            "--target (D65, D50, x,y or a colour temperature in K)");
-  char name[32];
-  std::snprintf(name, sizeof name, "%.0f K", kelvin);
-  return {name, tqcolour::planckian(kelvin)};
+  const char* what = "--target (D65, D50, x,y or a colour temperature in K)";
+  char name[48];
+  if (planckianLocus) {
+    double kelvin = parseReal(number, kLowestKelvin, kHighestKelvin, what);
+    std::snprintf(name, sizeof name, "%.0f K (Planckian)", kelvin);
+    return {name, tqcolour::planckian(kelvin)};
+  }
+  double kelvin = parseReal(number, 1.0, 1e9, what);
+  std::optional<Chromaticity> white = tqcolour::daylight(kelvin);
+  if (!white) {
+    throw UsageError(
+        formatted("--target %s: CIE daylight is defined from 4000 to 25000 K; for a "
+                  "black body give --locus planckian (1000 to 25000 K)",
+                  text.c_str()));
+  }
+  std::snprintf(name, sizeof name, "%.0f K (daylight)", kelvin);
+  return {name, *white};
 }
 
 Xyz loadReference(const std::string& text) {

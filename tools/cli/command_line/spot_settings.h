@@ -19,14 +19,16 @@ struct SpotSettings {
   std::optional<Xyz> reference;     // --reference
   std::string referenceSource;      // X,Y,Z as given, or the file
   std::optional<Target> target;     // --target
+  bool planckianLocus = false;      // --locus planckian: a CCT target is a black body
   std::optional<double> tolerance;  // --tolerance: dE2000 to the reference and the target
   std::string log;                  // --log FILE
   std::string plot;                 // --plot FILE.svg
   bool plotUv = false;              // --plot-space uv
 };
 
-// --target D65|D50|x,y|CCT_K.
-Target parseTarget(const std::string& text);
+// --target D65|D50|x,y|CCT_K. A colour temperature is CIE daylight (4000 to 25000 K), the white
+// displays are set to, or with `planckianLocus` a black body (1000 to 25000 K).
+Target parseTarget(const std::string& text, bool planckianLocus);
 // --reference X,Y,Z, or a file with a reading saved by the tool: its JSON document (the last
 // reading), a log (the last line) or one reading.
 Xyz loadReference(const std::string& text);

@@ -221,7 +221,8 @@ struct ReadRequest {
   Comparison own;
 };
 
-ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallback) {
+ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallback,
+                        bool planckianLocus) {
   ReadRequest r;
   bool lengthGiven = false;
   for (size_t i = 1; i < w.size(); ++i) {
@@ -230,7 +231,7 @@ ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallb
       r.duration.seconds = parseReal(w[++i], 1e-6, 0xFFFFFF / 1e6, "--seconds");
       lengthGiven = true;
     } else if (w[i] == "--target" && hasValue && !r.own.target) {
-      r.own.target = parseTarget(w[++i]);
+      r.own.target = parseTarget(w[++i], planckianLocus);
     } else if (w[i] == "--reference" && hasValue && !r.own.reference) {
       r.own.reference = loadReference(w[++i]);
     } else if (w[i].compare(0, 2, "--") != 0 && !lengthGiven) {
@@ -253,7 +254,7 @@ bool command(const CommandLine& line, Readings& readings, const Plan& plan, Repo
     const std::string& c = w[0];
     if (c != "read" && w.size() > 1) throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
-      ReadRequest request = readRequest(w, plan.measure.duration);
+      ReadRequest request = readRequest(w, plan.measure.duration, plan.spot.planckianLocus);
       readings.take(request.duration, request.own);
     } else if (c == "reference") {
       readings.useAsReference();

@@ -63,7 +63,7 @@ void usage(FILE* out) {
                "                   [--fault KIND@REQUEST[:ARG]]... [--control PATH]\n"
                "                   [--control-timeout SECONDS] [--exit-with-parent]\n"
                "       tqsense-sim --display MODEL --truth R,G,B[,WINDOW,BACKGROUND]... [--json]\n"
-               "       tqsense-sim --list | --help\n\n"
+               "       tqsense-sim --list | --presets | --help\n\n"
                "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
                "prints its path. Answers come after the real measurement time unless\n"
                "--virtual-time is given. Stop it with Ctrl-C.\n\n"
@@ -107,7 +107,7 @@ void usage(FILE* out) {
                "                    close a control connection idle for this long (default 30)\n"
                "  --exit-with-parent\n"
                "                    end when the parent process ends or standard input closes\n"
-               "  --list            list the presets and the display models\n");
+               "  --list, --presets list the presets and the display models\n");
 }
 
 void listPresets() {
@@ -624,7 +624,7 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
-    } else if (arg == "--list") {
+    } else if (arg == "--list" || arg == "--presets") {  // --presets: as tqsense-cli says it
       listPresets();
       return 0;
     } else if (arg == "--preset" && hasValue) {

@@ -1,10 +1,11 @@
 """Command lines the tool refuses: each with its message and exit status 2, and not one byte
 sent to the port it was given."""
 import re
+import subprocess
 
 import pytest
 
-from conftest import pending_bytes, pseudo_terminal, run
+from conftest import SIM, pending_bytes, pseudo_terminal, run
 
 REFUSED = [
     # octal-looking numbers are refused, not read as octal (0600 would be address 0x0180)
@@ -98,3 +99,10 @@ def test_without_a_driver_the_link_is_unavailable(monkeypatch):
     assert result.returncode == 3
     assert "no instrument on USB named: give --usb VID:PID" in result.stderr
     assert "No such file or directory (errno 2)" in result.stderr
+
+
+def test_the_simulators_presets_are_listed_under_both_names():
+    listed = subprocess.run([SIM, "--list"], capture_output=True, text=True, timeout=30)
+    presets = subprocess.run([SIM, "--presets"], capture_output=True, text=True, timeout=30)
+    assert listed.returncode == presets.returncode == 0
+    assert presets.stdout == listed.stdout and "bright-white" in presets.stdout

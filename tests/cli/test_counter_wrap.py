@@ -54,7 +54,8 @@ def test_a_session_and_contrast_stay_below_the_counters_reach():
         readings = [line["reading"] for line in lines if line.get("reply") == "read"]
         assert len(readings) == 2 and all(close_to(r, 4000) for r in readings), readings
         result, lines = program(port, ["contrast", "--seconds", "8"], ["white", "black"])
-    assert result.returncode == 0, result.stderr
-    patches = [line["contrast_" + line["reply"]] for line in lines
+    # The same display for both patches: whether black comes out darker is the noise's choice.
+    assert result.returncode == 0 or "not darker than white" in result.stderr, result.stderr
+    patches = [line["contrast_" + line["reply"]]["readings"][0] for line in lines
                if line.get("reply") in ("white", "black")]
     assert len(patches) == 2 and all(close_to(r, 4000) for r in patches), patches

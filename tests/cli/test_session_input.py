@@ -13,10 +13,10 @@ LONG = "y" * 5000
 HUGE = "x" * (16 << 20)  # no newline for 16 MiB
 
 
-def session(command, text, timeout=30):
+def session(command, text, timeout=30, status=0):
     result = subprocess.run([CLI, "--sim", "modulated-white", command, "5"], input=text.encode(),
                             capture_output=True, timeout=timeout)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == status, result.stderr
     lines = [json.loads(line) for line in result.stdout.splitlines()]
     errors = [(line["error"], line["input"]) for line in lines if "input" in line]
     readings = [line for line in lines if "reading" in line]
@@ -51,6 +51,8 @@ def test_session_lines_are_bounded_and_shown_whole(name, text, errors, count):
 
 
 def test_contrast_waits_through_a_line_too_long():
-    errors, _, lines = session("contrast", LONG + "\nwhite\n" + HUGE + "\nblack\n")
+    # The same display for both patches: black is read, and is not darker than white.
+    errors, _, lines = session("contrast", LONG + "\nwhite\n" + HUGE + "\nblack\n", status=1)
     assert errors == [(TOO_LONG, "y" * 64 + "...")] * 1 + [(TOO_LONG, "x" * 64 + "...")]
-    assert [line["contrast"]["ratio"] > 0 for line in lines if "contrast" in line] == [True]
+    black = [line for line in lines if line.get("reply") == "black"]
+    assert len(black) == 1 and "not darker than white" in black[0]["error"]

@@ -47,6 +47,7 @@ class Client:
 
     def close(self):
         out, err = self.tool.communicate(timeout=30)
+        out = self.lines.pending.decode() + out
         return self.tool.returncode, [json.loads(line) for line in out.splitlines()], err
 
 

@@ -41,11 +41,12 @@ const char kFooter[] =
     "beyond --tolerance, 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n"
     "SIGPIPE and SIGXFSZ fail the write instead, and the run stops.";
 
-void addRepeat(CLI::App& command, Raw& raw) {
+void addRepeat(CLI::App& command, Raw& raw, bool interval = true) {
   command.add_option("--repeat", raw.repeat, "take N readings and their statistics (default 1)")
       ->type_name("N");
-  command.add_option("--interval", raw.interval, "seconds between readings (default 0)")
-      ->type_name("S");
+  if (interval)
+    command.add_option("--interval", raw.interval, "seconds between readings (default 0)")
+        ->type_name("S");
 }
 
 void addDuration(CLI::App& command, Raw& raw, const char* name, const char* help) {
@@ -456,6 +457,8 @@ Plan parseCommandLine(int argc, char** argv) {
       app.add_subcommand("contrast", "the contrast ratio: a reading of white, then of black");
   addDuration(*contrast, raw, "FRAMES", "frame periods of each reading (default 60)");
   addRefresh(*contrast, raw);
+  addRepeat(*contrast, raw, false);
+  addAdaptive(*contrast, raw);
   addCcmx(*contrast, raw);
   contrast->add_option("--log", raw.log, "append one JSON line per reading to FILE")
       ->type_name("FILE");

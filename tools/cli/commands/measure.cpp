@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "line/interrupt.h"
 #include "output/progress.h"
+#include "readings/adaptive.h"
 #include "readings/colour_names.h"
 #include "readings/measure.h"
 #include "readings/spot.h"
@@ -18,10 +19,6 @@ namespace cli {
 namespace {
 
 constexpr uint32_t kDefaultFreeMicros = 100000;
-// --adaptive
-constexpr uint32_t kAdaptiveFirstFrames = 10;
-constexpr double kAdaptiveTargetPulses = 1000.0;
-constexpr double kCarriesWeight = 0.1;  // of the brightest channel's rate
 
 // Sleeps between readings; Ctrl-C ends the pause.
 void pause(double seconds) {
@@ -69,60 +66,6 @@ Json channelsReading(uint32_t index, const char* unit, uint32_t duration, double
   return r;
 }
 
-// The shortest --adaptive measurement: --min-seconds, else the length asked for, else the
-// default, so that adapting never makes a reading noisier than it would be without; a
-// --max-seconds below it is the user's word and caps it.
-double adaptiveFloor(const MeasureSettings& m, const Refresh& r) {
-  if (m.minSeconds) return *m.minSeconds;
-  double asked = m.duration.seconds ? *m.duration.seconds
-                                    : m.duration.count.value_or(kDefaultFrames) / r.displayHz;
-  return std::min(asked, m.maxSeconds);
-}
-
-// --adaptive: a short reading of the channels, then a length that gives the weakest channel
-// that carries weight (a tenth of the brightest channel's rate or more) 1000 pulses, never
-// shorter than adaptiveFloor().
-Length adaptiveLength(const MeasureSettings& m, const Refresh& r, Report& report) {
-  Length first = lengthFor(kAdaptiveFirstFrames, r, kFrameArgumentMax);
-  Channels c = measureChannels(first.libraryFrames, 0, expectedSeconds(first), report);
-  double rates[8];
-  for (int i = 0; i < 8; ++i) rates[i] = c.counts[i] / first.seconds;
-  double brightest = *std::max_element(rates, rates + 8);
-  int weakest = -1;
-  for (int i = 0; i < 8; ++i) {
-    bool weighs = rates[i] >= kCarriesWeight * brightest;
-    if (weighs && (weakest < 0 || rates[i] < rates[weakest])) weakest = i;
-  }
-  double needed = rates[weakest] > 0 ? kAdaptiveTargetPulses / rates[weakest] : m.maxSeconds;
-  double floor = adaptiveFloor(m, r);
-  bool limited = needed > m.maxSeconds && floor <= m.maxSeconds;
-  bool atFloor = !limited && needed <= floor;
-  double seconds = std::max(floor, std::min(needed, m.maxSeconds));
-  uint32_t frames = static_cast<uint32_t>(std::ceil(seconds * r.displayHz - 1e-9));
-  Length chosen = lengthFor(std::max(frames, 1u), r, kFrameArgumentMax);
-  std::string text = formatted(
-      "adaptive: a first reading of %u frame periods (%.3f s) gave %.4g pulses/s in "
-      "channel %d, the weakest that carries weight; measuring %u frame periods "
-      "(%.4g s)%s",
-      first.frames, first.seconds, rates[weakest], weakest, chosen.frames, chosen.seconds,
-      limited ? ", the longest allowed by --max-seconds"
-      : atFloor
-          ? (m.minSeconds ? ", the shortest allowed by --min-seconds"
-                          : ", the length asked for or the default, which it never goes below")
-          : " for 1000 pulses");
-  Json fact;
-  fact["first_frames"] = first.frames;
-  fact["weakest_channel"] = weakest;
-  fact["weakest_rate_hz"] = rates[weakest];
-  fact["frames"] = chosen.frames;
-  fact["seconds"] = chosen.seconds;
-  fact["limited"] = limited;
-  fact["floor_seconds"] = floor;
-  fact["text"] = text;
-  report.fact("adaptive", fact);
-  return chosen;
-}
-
 Json ccmxFact(const Ccmx& c) {
   Json fact;
   fact["file"] = c.file;
@@ -141,7 +84,7 @@ void runXyz(const Plan& plan, const Session& session, Report& report) {
   uint8_t correction = plan.command == "xyz" ? 1 : 0;
   if (m.ccmx) report.fact("ccmx", ccmxFact(*m.ccmx));
   Refresh refresh = establishRefresh(m, report);
-  Length l = m.adaptive ? adaptiveLength(m, refresh, report)
+  Length l = m.adaptive ? adaptiveLength(m, refresh, firstReading(refresh, report), report)
                         : lengthOf(m.duration, refresh, kFrameArgumentMax, report);
   std::optional<Xyz> white = m.white;
   if (white) report.fact("white", Json{white->x, white->y, white->z});

@@ -13,6 +13,8 @@
 #include "input/keys.h"
 #include "line/interrupt.h"
 #include "output/printable.h"
+#include "readings/adaptive.h"
+#include "readings/contrast.h"
 #include "readings/measure.h"
 #include "readings/spot.h"
 
@@ -63,7 +65,10 @@ class Readings {
 
   Json read(const Duration& duration) {
     Quiet quiet;
-    Length l = lengthOf(duration, refresh_, kFrameArgumentMax, quiet);
+    return readFor(lengthOf(duration, refresh_, kFrameArgumentMax, quiet));
+  }
+
+  Json readFor(const Length& l) {
     const MeasureSettings& m = plan_.measure;
     Xyz measured = measureXyz(l, kWithCorrection, report_);
     Xyz value = m.ccmx ? applyCcmx(*m.ccmx, measured) : measured;
@@ -88,6 +93,7 @@ class Readings {
     report_.fact("white", Json{white_->x, white_->y, white_->z});
   }
   void info() { report_.fact("device", deviceJson(session_.device())); }
+  const Refresh& refresh() const { return refresh_; }
   Spot& spot() { return spot_; }
 
  private:
@@ -382,19 +388,91 @@ const char* const kPatches[2] = {"white", "black"};
       kExitFailed);
 }
 
-// The reading of one patch, reported as the fact contrast_white or contrast_black; after black,
-// the ratio as the fact contrast.
-void readPatch(int patch, Json patches[2], Readings& readings, const Plan& plan, Report& report) {
-  patches[patch] = readings.read(plan.measure.duration);
-  readings.spot().log(patches[patch]);
-  report.fact(std::string("contrast_") + kPatches[patch], patches[patch]);
-  if (patch == 0) return;
-  double white = patches[0]["Y"].get<double>(), black = patches[1]["Y"].get<double>();
+// One patch: a short reading of the channels (their pulse rates, and with --adaptive the length),
+// then --repeat readings of X, Y, Z, each logged; reported as the fact contrast_white or
+// contrast_black with the mean Y and its uncertainty.
+struct Patch {
+  double y = 0.0;
+  std::optional<double> spreadError;  // from two readings or more
+  double rateHz[8] = {};              // each channel's pulses a second
+  double seconds = 0.0;               // measured over all readings
   Json fact;
-  fact["white_cd_m2"] = white;
-  fact["black_cd_m2"] = black;
-  fact["ratio"] = black > 0.0 ? Json(white / black) : Json();
+};
+
+Patch readPatch(Readings& readings, const Plan& plan, Report& report) {
+  const MeasureSettings& m = plan.measure;
+  Quiet quiet;
+  ChannelCounts first = firstReading(readings.refresh(), report);
+  Length l = m.adaptive ? adaptiveLength(m, readings.refresh(), first, report)
+                        : lengthOf(m.duration, readings.refresh(), kFrameArgumentMax, quiet);
+  Patch p;
+  // One pulse more than counted: a short reading that counted none or few tells little of a
+  // low rate, and must not make the shot noise of a long reading look small.
+  for (int c = 0; c < 8; ++c) p.rateHz[c] = (first.counts[c] + 1.0) / first.seconds;
+  Json all = Json::array();
+  double sum = 0.0, squares = 0.0;
+  uint32_t n = std::max(m.repeat, 1u);
+  for (uint32_t i = 0; i < n && !interrupt::requested(); ++i) {
+    Json r = readings.readFor(l);
+    readings.spot().log(r);
+    double y = r["Y"].get<double>();
+    sum += y;
+    squares += y * y;
+    all.push_back(std::move(r));
+  }
+  if (all.empty()) return p;
+  double count = static_cast<double>(all.size());
+  p.y = sum / count;
+  if (all.size() > 1) {
+    double variance = std::max(0.0, (squares - count * p.y * p.y) / (count - 1.0));
+    p.spreadError = std::sqrt(variance / count);
+  }
+  p.seconds = l.seconds * count;
+  p.fact["Y"] = p.y;
+  p.fact["frames"] = l.frames;
+  p.fact["seconds"] = l.seconds;
+  p.fact["pulse_rates_hz"] = std::vector<double>(p.rateHz, p.rateHz + 8);
+  p.fact["readings"] = std::move(all);
+  return p;
+}
+
+// A patch's level with its uncertainty: the shot noise of the white's weakest channel that
+// carries weight (a tenth of its brightest channel's rate or more), which limits Y most, in
+// cd/m^2 per pulse as the white gives it.
+PatchLevel levelOf(const Patch& p, const Patch& white) {
+  const double* w = white.rateHz;
+  double brightest = *std::max_element(w, w + 8);
+  int weakest = static_cast<int>(std::max_element(w, w + 8) - w);
+  for (int c = 0; c < 8; ++c) {
+    if (w[c] >= 0.1 * brightest && w[c] < w[weakest]) weakest = c;
+  }
+  return {p.y, levelSigma(white.y, w[weakest], p.rateHz[weakest], p.seconds, p.spreadError)};
+}
+
+// The ratio of the two patches, reported as the fact contrast.
+void reportContrast(const Patch patches[2], Report& report) {
+  PatchLevel white = levelOf(patches[0], patches[0]);
+  PatchLevel black = levelOf(patches[1], patches[0]);
+  Contrast c = contrastOf(white, black);
+  Json fact;
+  fact["white_cd_m2"] = white.y;
+  fact["black_cd_m2"] = black.y;
+  fact["white_uncertainty_cd_m2"] = white.sigma;
+  fact["black_uncertainty_cd_m2"] = black.sigma;
+  fact["ratio"] = c.ratio;
+  fact["ratio_uncertainty"] = c.uncertainty ? Json(*c.uncertainty) : Json();
+  fact["lower_bound"] = c.lowerBound;
+  fact["ratio_text"] = c.text;
   report.fact("contrast", fact);
+}
+
+void takePatch(int patch, Patch patches[2], Readings& readings, const Plan& plan, Report& report) {
+  patches[patch] = readPatch(readings, plan, report);
+  if (interrupt::requested()) return;
+  Json& fact = patches[patch].fact;
+  fact["Y_uncertainty_cd_m2"] = levelOf(patches[patch], patches[0]).sigma;
+  report.fact(std::string("contrast_") + kPatches[patch], fact);
+  if (patch == 1) reportContrast(patches, report);
 }
 
 }  // namespace
@@ -402,7 +480,7 @@ void readPatch(int patch, Json patches[2], Readings& readings, const Plan& plan,
 void runContrast(const Plan& plan, const Session& session, Report& report) {
   Input input;
   Readings readings(plan, session, report);
-  Json patches[2];
+  Patch patches[2];
   if (input.terminal()) {
     for (int i = 0; i < 2; ++i) {
       if (plan.format != Format::kJsonLines) {
@@ -412,7 +490,7 @@ void runContrast(const Plan& plan, const Session& session, Report& report) {
         if (interrupt::requested()) return;
         noContrast(i, "quit");
       }
-      readPatch(i, patches, readings, plan, report);
+      takePatch(i, patches, readings, plan, report);
     }
     return;
   }
@@ -434,7 +512,7 @@ void runContrast(const Plan& plan, const Session& session, Report& report) {
       if (line.words.size() != 1 || line.words[0] != kPatches[i]) {
         throw UsageError(std::string("expected '") + kPatches[i] + "' (or quit)");
       }
-      readPatch(i++, patches, readings, plan, report);
+      takePatch(i++, patches, readings, plan, report);
       return true;
     });
     if (!going) noContrast(i, "quit");

@@ -108,8 +108,12 @@ class LiveReport : public Report {
       text = format("target white: %s (x %.4f y %.4f)", v["name"].get<std::string>().c_str(),
                     number(v, "x"), number(v, "y"));
     } else if (key == "contrast") {
-      text = has(v, "ratio") ? format("contrast %.6g:1", number(v, "ratio"))
-                             : std::string("contrast: no light measured on black");
+      // The ratio to the digits its uncertainty allows, or a bound below which it cannot be.
+      text = "contrast " + v["ratio_text"].get<std::string>() + ":1";
+      text += v["lower_bound"].get<bool>()
+                  ? format(" (black is below what the readings resolve, %.2g cd/m^2)",
+                           2.0 * number(v, "black_uncertainty_cd_m2"))
+                  : format(" (+/- %.2g)", number(v, "ratio_uncertainty"));
       text += format("  (white %.6g cd/m^2, black %.6g cd/m^2)", number(v, "white_cd_m2"),
                      number(v, "black_cd_m2"));
     } else if (key == "contrast_white" || key == "contrast_black") {

@@ -183,21 +183,6 @@ constexpr double kBlockHeadroom = 0.5;
 constexpr double kWholeSeconds = 1.0;
 constexpr uint32_t kRateProbeFrames = 4;
 
-// The brightest channel's pulse rate over a short synchronised reading, and its channel.
-std::pair<double, int> brightestRate(const Length& l) {
-  uint32_t frames = std::min(kRateProbeFrames, l.libraryFrames);
-  double seconds = frames * l.seconds / l.libraryFrames;
-  uint32_t counts[8] = {}, ticks[8] = {};
-  beginCall();
-  {
-    ProgressScope progress("measuring the channels' pulse rates", seconds + kCallOverheadSeconds);
-    // A warning's counts are written and serve as well.
-    check(TQ_GetReadings(frames, counts, ticks, 0), "measuring the pulse rates");
-  }
-  int c = static_cast<int>(std::max_element(counts, counts + 8) - counts);
-  return {counts[c] / seconds, c};
-}
-
 Xyz measureOnce(uint32_t libraryFrames, uint8_t correction, double expected, Report& report) {
   float x = 0, y = 0, z = 0;
   beginCall();
@@ -216,10 +201,29 @@ uint32_t blocksFor(const Length& l, double brightestHz) {
 
 }  // namespace
 
+int ChannelCounts::brightest() const {
+  return static_cast<int>(std::max_element(counts, counts + 8) - counts);
+}
+
+ChannelCounts measureCounts(const Length& l, Report& report) {
+  ChannelCounts c;
+  c.seconds = l.seconds;
+  uint32_t ticks[8] = {};
+  beginCall();
+  ProgressScope progress("measuring the channels", expectedSeconds(l));
+  // A warning's counts are written and serve as well.
+  checkReading(TQ_GetReadings(l.libraryFrames, c.counts, ticks, 0), "TQ_GetReadings", report);
+  return c;
+}
+
 Xyz measureXyz(const Length& l, uint8_t correction, Report& report) {
   uint32_t blocks = 1;
   if (l.seconds > kWholeSeconds) {
-    auto [hz, channel] = brightestRate(l);
+    uint32_t frames = std::min(kRateProbeFrames, l.libraryFrames);
+    Length probe{frames, frames, frames * l.seconds / l.libraryFrames};
+    ChannelCounts rates = measureCounts(probe, report);
+    int channel = rates.brightest();
+    double hz = rates.rateHz(channel);
     blocks = blocksFor(l, hz);
     if (blocks == 0) {
       throw Failure(formatted("the light is too bright for the instrument: channel %d counts %.4g "

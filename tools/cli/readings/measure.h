@@ -51,7 +51,18 @@ Length lengthOf(const Duration& d, const Refresh& r, uint32_t libraryMax, Report
 double expectedSeconds(const Length& l);
 // The outcome of a measurement: a warning is reported and its outputs are used.
 void checkReading(uint8_t result, const char* what, Report& report);
-// One X, Y, Z reading as the instrument gives it (`correction` 1: with the quadratic term).
+// The pulses of the eight channels over one synchronised reading, and its length in seconds.
+struct ChannelCounts {
+  uint32_t counts[8] = {};
+  double seconds = 0.0;
+  double rateHz(int channel) const { return counts[channel] / seconds; }
+  // The brightest channel and its pulse rate.
+  int brightest() const;
+};
+ChannelCounts measureCounts(const Length& l, Report& report);
+
+// One X, Y, Z reading as the instrument gives it (`correction` 1: with the quadratic term);
+// longer than a second, in blocks that keep every channel below its 24-bit counter's reach.
 Xyz measureXyz(const Length& l, uint8_t correction, Report& report);
 // The reading with its colour values, after the CCMX when there is one.
 Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const MeasureSettings& m,

@@ -32,10 +32,12 @@ def main():
                             stdout=subprocess.PIPE, text=True, bufsize=1)
     started = time.monotonic()
     rate = None
-    while rate is None:
+    while True:
         line = json.loads(tool.stdout.readline())
         if line.get("fact") == "refresh":
             rate = line["refresh"]["rate_hz"]
+        if line.get("ready"):
+            break
     start_up = time.monotonic() - started
     walls = []
     for _ in range(count):
@@ -43,7 +45,7 @@ def main():
         tool.stdin.write(f"read {FRAMES}\n")
         line = json.loads(tool.stdout.readline())
         walls.append(time.monotonic() - sent)
-        assert "reading" in line, line
+        assert line.get("reply") == "read" and line["ok"], line
     tool.stdin.write("quit\n")
     tool.communicate(timeout=30)
     period = 1000.0 / rate

@@ -25,17 +25,22 @@ std::unique_ptr<Report> Report::create(Format format, const std::string& command
   return textReport(command);
 }
 
+Report::Report(std::string command)
+    : command_(std::move(command)), statistics_(std::make_unique<RunningStatistics>()) {}
+
+Report::~Report() = default;
+
 void Report::reading(Json reading) {
   if (!pendingWarnings_.empty()) {
     reading["warnings"] = pendingWarnings_;
     pendingWarnings_.clear();
   }
-  readings_.push_back(flatten(reading));
+  statistics_->add(flatten(reading));
   printReading(reading);
 }
 
 void Report::summarize() {
-  if (readings_.size() > 1) printSummary(cli::summarize(readings_));
+  if (statistics_->readings() > 1) printSummary(statistics_->summary());
 }
 
 void Report::warning(const std::string& text) {

@@ -15,6 +15,7 @@
 namespace cli {
 
 using Json = nlohmann::ordered_json;
+class RunningStatistics;
 
 // Why a run failed: the sentence, and the code of the call that failed, when one did.
 struct RunError {
@@ -29,7 +30,7 @@ Json errorJson(const RunError& error);
 class Report {
  public:
   static std::unique_ptr<Report> create(Format format, const std::string& command);
-  virtual ~Report() = default;
+  virtual ~Report();
 
   // A fact about the run under `key`: "link", "device", "refresh", "duration", "adaptive",
   // "backup", ...
@@ -52,7 +53,7 @@ class Report {
   virtual void endReply(const std::optional<std::string>& error) { (void)error; }
 
  protected:
-  explicit Report(std::string command) : command_(std::move(command)) {}
+  explicit Report(std::string command);
   virtual void printReading(const Json& reading) = 0;
   virtual void printSummary(const Json& summary) = 0;
   const std::string& command() const { return command_; }
@@ -60,7 +61,7 @@ class Report {
 
  private:
   std::string command_;
-  std::vector<Json> readings_;
+  std::unique_ptr<RunningStatistics> statistics_;
   std::vector<std::string> pendingWarnings_;
   std::vector<std::string> allWarnings_;
 };

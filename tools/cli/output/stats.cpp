@@ -13,35 +13,38 @@ bool isSetting(const std::string& key) {
          key.rfind("truth_", 0) == 0;
 }
 
-Json statistics(const std::vector<double>& values) {
-  double sum = 0.0;
-  for (double v : values) sum += v;
-  double mean = sum / static_cast<double>(values.size());
-  double squares = 0.0;
-  for (double v : values) squares += (v - mean) * (v - mean);
-  Json s;
-  s["count"] = values.size();
-  s["mean"] = mean;
-  s["stddev"] =
-      values.size() > 1 ? std::sqrt(squares / static_cast<double>(values.size() - 1)) : 0.0;
-  s["min"] = *std::min_element(values.begin(), values.end());
-  s["max"] = *std::max_element(values.begin(), values.end());
-  return s;
-}
-
 }  // namespace
 
-Json summarize(const std::vector<Json>& readings) {
-  Json summary = Json::object();
-  if (readings.empty()) return summary;
-  for (const auto& [key, first] : readings.front().items()) {
-    if (isSetting(key) || !(first.is_number() || first.is_null())) continue;
-    std::vector<double> values;
-    for (const Json& r : readings) {
-      auto found = r.find(key);
-      if (found != r.end() && found->is_number()) values.push_back(found->get<double>());
+void RunningStatistics::add(const Json& flat) {
+  if (readings_++ == 0) {
+    for (const auto& [key, value] : flat.items()) {
+      if (!isSetting(key) && (value.is_number() || value.is_null())) quantities_.push_back({key});
     }
-    if (!values.empty()) summary[key] = statistics(values);
+  }
+  for (Quantity& q : quantities_) {
+    auto found = flat.find(q.key);
+    if (found == flat.end() || !found->is_number()) continue;
+    double v = found->get<double>();
+    q.min = q.count == 0 ? v : std::min(q.min, v);
+    q.max = q.count == 0 ? v : std::max(q.max, v);
+    ++q.count;
+    double before = q.mean;
+    q.mean += (v - before) / static_cast<double>(q.count);
+    q.squares += (v - before) * (v - q.mean);
+  }
+}
+
+Json RunningStatistics::summary() const {
+  Json summary = Json::object();
+  for (const Quantity& q : quantities_) {
+    if (q.count == 0) continue;
+    Json s;
+    s["count"] = q.count;
+    s["mean"] = q.mean;
+    s["stddev"] = q.count > 1 ? std::sqrt(q.squares / static_cast<double>(q.count - 1)) : 0.0;
+    s["min"] = q.min;
+    s["max"] = q.max;
+    summary[q.key] = s;
   }
   return summary;
 }

@@ -47,3 +47,22 @@ def test_an_instrument_that_stops_answering_keeps_what_was_read():
     assert "the instrument stopped answering (no byte within 5.0 s)" in err
     assert "reading calibration memory at 0x" in err
     assert all(line[4:6] == ": " for line in rest.splitlines())  # whole lines, flushed
+
+
+def test_a_reply_cut_off_mid_frame_is_given_up_after_5_s_of_silence():
+    """Bytes that end mid-frame are no reply: the tool waits 5 s after the last one, not the 18 s
+    that a stream of bytes without the answer is allowed."""
+    with pseudo_terminal() as (master, port):
+        started = time.monotonic()
+        tool = subprocess.Popen([CLI, "--port", port, "info"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        probe = b""
+        while FRAMING[2:4] not in probe and time.monotonic() - started < 10:
+            probe += pending_bytes(master)
+        os.write(master, FRAMING[:2] + bytes([0x80, 0x01, 0x02]))
+        out, err = tool.communicate(timeout=30)
+        elapsed = time.monotonic() - started
+    assert tool.returncode == 1
+    assert f"the instrument on {port} sent 5 bytes without answering the tool's request, then " \
+           "nothing for 5 s" in err
+    assert elapsed < 9

@@ -267,7 +267,7 @@ Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = after(boundSeconds);
   ReplyParser parser;
-  bool any = false;
+  Clock::time_point lastByte = start;
   bool told = !slow;
   for (;;) {
     double elapsed = -secondsUntil(start);
@@ -275,12 +275,14 @@ Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
       slow();
       told = true;
     }
-    double wait =
-        any ? secondsUntil(deadline) : std::min(secondsUntil(deadline), firstByteSeconds - elapsed);
+    // The instrument sends a frame as a whole: silence after a byte is a reply cut off.
+    double quiet = firstByteSeconds + secondsUntil(lastByte);
+    double wait = std::min(secondsUntil(deadline), quiet);
     if (wait <= 0) {
       trace.endReceived("dropped");
-      s.kind = any ? Settled::kTooLong : Settled::kSilent;
-      s.seconds = any ? boundSeconds : firstByteSeconds;
+      bool cut = s.bytes > 0 && quiet <= 0;
+      s.kind = s.bytes == 0 ? Settled::kSilent : cut ? Settled::kStopped : Settled::kTooLong;
+      s.seconds = cut || s.bytes == 0 ? firstByteSeconds : boundSeconds;
       return s;
     }
     if (!told) wait = std::min(wait, kSlowSettleSeconds - elapsed + 0.001);
@@ -293,7 +295,8 @@ Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
       s.fault = fault;
       return s;
     }
-    any = true;
+    ++s.bytes;
+    lastByte = Clock::now();
     trace.received(b);
     if (parser.feed(b) != ReplyParser::kComplete) continue;
     if (parser.length() == kProbeAnswerBytes) {
@@ -316,6 +319,10 @@ std::string describeSettled(const Settled& settled, const std::string& portName)
     case Settled::kTooLong:
       return "the instrument on " + portName + " sent bytes for " + seconds +
              " without answering the tool's request";
+    case Settled::kStopped:
+      return "the instrument on " + portName + " sent " + std::to_string(settled.bytes) +
+             " bytes without answering the tool's request, then nothing for " + seconds +
+             ": a reply cut off, or another device on the port";
     case Settled::kFault:
       break;
   }

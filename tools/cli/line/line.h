@@ -60,14 +60,17 @@ SerialCallbacks* attachLine(Line& line, const std::string& portName = "");
 // that no other request asks for) is sent, and every reply frame before its answer is dropped as
 // the late reply of an earlier request.
 struct Settled {
-  enum Kind { kInStep, kSilent, kTooLong, kFault };
+  // kStopped: bytes came, then `firstByteSeconds` of silence (a reply cut off mid-frame).
+  enum Kind { kInStep, kSilent, kTooLong, kStopped, kFault };
   Kind kind = kInStep;
   LineFault fault;       // kFault: what the line did
-  double seconds = 0.0;  // kSilent, kTooLong: how long the tool waited
+  double seconds = 0.0;  // kSilent, kTooLong, kStopped: how long the tool waited
+  size_t bytes = 0;      // kStopped, kTooLong: the bytes that came without the answer
   int staleFrames = 0;   // frames dropped before the probe's answer
 };
-// Waits at most `firstByteSeconds` for the first byte and `boundSeconds` in all; `slow`, when
-// given, is called once when a second has passed without the answer.
+// Waits at most `firstByteSeconds` for the first byte, as long after each byte for the next, and
+// `boundSeconds` in all; `slow`, when given, is called once when a second has passed without the
+// answer.
 Settled settleLine(Line& line, double firstByteSeconds, double boundSeconds,
                    const std::function<void()>& slow = {});
 // "nothing answered on /dev/ttyUSB0 within 5 s: check ...", for a line that did not settle.

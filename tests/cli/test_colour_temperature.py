@@ -131,9 +131,19 @@ def test_cct_and_duv_follow_the_planckian_locus(tmp_path, measured_white):
 
 
 def test_no_colour_temperature_far_from_the_locus_or_outside_its_range(tmp_path, measured_white):
-    for kelvin, duv in [(6504, 0.06), (6504, -0.06), (800, 0.0), (40000, 0.0)]:
+    """The JSON and the text say the same why: far from the locus, or on it outside the range."""
+    cases = [(6504, 0.06, "too far from the Planckian locus"),
+             (6504, -0.06, "too far from the Planckian locus"),
+             (800, 0.0, "below the range"), (990, 0.0, "below the range"),
+             (40000, 0.0, "above the range")]
+    for kelvin, duv, why in cases:
         r = reported(tmp_path, measured_white, kelvin, duv)
         assert r["cct_K"] is None and r["duv"] is None, (kelvin, duv)
+        assert r["cct_note"].startswith(why), (kelvin, duv, r["cct_note"])
+        u, v = point(kelvin, duv)
+        ccmx = scaling_ccmx(tmp_path, f"text_{kelvin}_{duv}", xyz_of(u, v), measured_white)
+        text = run("--sim", "modulated-white", "xyz", "30", "--ccmx", ccmx).stdout
+        assert f"(no colour temperature: {r['cct_note']})" in text, text
 
 
 def test_d65_reads_as_published(tmp_path, measured_white):

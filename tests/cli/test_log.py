@@ -48,3 +48,20 @@ def test_the_log_names_the_ccmx(tmp_path):
     assert [line["reading"] for line in lines] == [1, 2]
     assert all(line["ccmx"] == "Panel correction" for line in lines)
     assert all(line["command"] == "session" for line in lines)
+
+
+def test_every_line_of_a_log_has_the_same_keys(tmp_path):
+    """A session whose first reading has no white yet (L*a*b* null), readings with and without a
+    warning, another run's lines: one set of keys, so that a program can read the file as a
+    table."""
+    log = tmp_path / "session.jsonl"
+    for preset, script in [("steady-white", "read\nwhite\nread 30\nread\nquit\n"),
+                           ("dim-grey-modulated", "read\nread\nquit\n")]:
+        result = subprocess.run([CLI, "--sim", preset, "session", "12", "--log", log],
+                                input=script, capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+    lines = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len(lines) == 5
+    keys = {tuple(sorted(line)) for line in lines}
+    assert len(keys) == 1, keys
+    assert lines[0]["L"] is None and lines[1]["L"] is not None

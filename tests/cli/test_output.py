@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import CLI, Lines, run, simulator
+from conftest import CLI, Lines, run, run_json, simulator
 
 ONE_DOCUMENT = [
     # (arguments, exit status, status, the error's message or None)
@@ -177,3 +177,12 @@ def test_messages_are_never_cut_and_any_name_makes_valid_json(tmp_path):
                             capture_output=True, timeout=30)
     doc = json.loads(result.stdout.decode("utf-8"))  # valid UTF-8, whatever the name held
     assert result.returncode == 2 and "caf\\xE9.ccmx" in doc["error"]["message"]
+
+
+def test_the_text_says_what_the_json_says_of_a_steady_mode():
+    result = run("--sim", "steady-white", "xyz", "--refresh-mode", "steady")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == ("steady mode (from --refresh-mode): no refresh rate "
+                                             "measured, measuring at 60.0 Hz")
+    _, doc = run_json("--sim", "steady-white", "xyz", "--refresh-mode", "steady")
+    assert (doc["refresh"]["mode"], doc["refresh"]["source"]) == ("steady", "steady mode")

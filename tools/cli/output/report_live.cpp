@@ -11,7 +11,10 @@ namespace cli {
 namespace {
 
 std::string temperature(const Json& r) {
-  if (!has(r, "cct_K")) return "CCT -- (far from the Planckian locus)";
+  if (!has(r, "cct_K")) {
+    return has(r, "cct_note") ? "CCT -- (" + r["cct_note"].get<std::string>() + ")"
+                              : std::string("CCT --");
+  }
   return format("CCT %.0f K  Duv %+.4f", number(r, "cct_K"), number(r, "duv"));
 }
 
@@ -96,8 +99,9 @@ class LiveReport : public Report {
     } else if (key == "refresh") {
       text = v["source"] == "steady light"
                  ? std::string("steady light: no refresh modulation, measuring at 60.0 Hz")
-                 : format("refresh rate %.4f Hz%s", number(v, "rate_hz"),
-                          v["source"] == "given" ? " (given)" : "");
+             : v["source"] == "steady mode" ? steadyModeText(v)
+                                            : format("refresh rate %.4f Hz%s", number(v, "rate_hz"),
+                                                     v["source"] == "given" ? " (given)" : "");
     } else if (key == "white") {
       text = format("white for L*a*b*: X %.4f Y %.4f Z %.4f", v[0].get<double>(),
                     v[1].get<double>(), v[2].get<double>());

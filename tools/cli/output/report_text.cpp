@@ -39,8 +39,8 @@ std::string colourLine(const Json& r) {
     double duv = number(r, "duv");
     text += format("  CCT %.0f K  Duv %s%s", number(r, "cct_K"), duv >= 0 ? "+" : "",
                    digits(duv).c_str());
-  } else if (has(r, "x")) {
-    text += "  (no colour temperature: too far from the Planckian locus)";
+  } else if (has(r, "cct_note")) {
+    text += "  (no colour temperature: " + r["cct_note"].get<std::string>() + ")";
   }
   return text;
 }
@@ -160,6 +160,8 @@ class TextReport : public Report {
       repeat_ = v.get<int>();
     } else if (key == "refresh" && v["source"] == "steady light") {
       line("steady light: no refresh modulation, measuring at 60.0 Hz");
+    } else if (key == "refresh" && v["source"] == "steady mode") {
+      line(steadyModeText(v));
     } else if (key == "refresh") {
       line(format("refresh rate %.4f Hz%s", v["rate_hz"].get<double>(),
                   v["source"] == "given" ? " (given)" : ""));

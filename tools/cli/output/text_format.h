@@ -25,4 +25,11 @@ inline double number(const nlohmann::ordered_json& r, const char* key) {
   return r.at(key).get<double>();
 }
 
+// The fact "refresh" of --refresh-mode steady (or a CCMX that says steady): no rate measured.
+inline std::string steadyModeText(const nlohmann::ordered_json& refresh) {
+  std::string from = refresh.value("mode_from", std::string("--refresh-mode"));
+  return "steady mode (from " + from + "): no refresh rate measured, measuring at " +
+         format("%.1f Hz", refresh["rate_hz"].get<double>());
+}
+
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include "command_line/numbers.h"
 #include "output/exit_codes.h"
 #include "output/progress.h"
+#include "tqcolour/temperature_range.h"
 
 namespace cli {
 namespace {
@@ -50,6 +51,19 @@ std::string limitMessage(uint32_t frames, const Refresh& r) {
       "16.777215 s (%u frame periods at this rate)",
       frames, r.displayHz, frames / r.displayHz,
       static_cast<unsigned>(kMaxMicros / 1e6 * r.displayHz));
+}
+
+// Why there is no colour temperature, as the text outputs say it.
+const char* noTemperatureText(double x, double y) {
+  switch (tqcolour::whyNoTemperature(x, y)) {
+    case tqcolour::NoTemperature::kBelowRange:
+      return "below the range of 1000 to 25000 K";
+    case tqcolour::NoTemperature::kAboveRange:
+      return "above the range of 1000 to 25000 K";
+    case tqcolour::NoTemperature::kFarFromLocus:
+      break;
+  }
+  return "too far from the Planckian locus (|Duv| above 0.05)";
 }
 
 void putNumber(Json& r, const char* key, const std::optional<double>& value) {
@@ -153,6 +167,7 @@ Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const Meas
   putNumber(r, "v_prime", c.v);
   putNumber(r, "cct_K", c.cct);
   putNumber(r, "duv", c.duv);
+  r["cct_note"] = !c.cct && c.x ? Json(noTemperatureText(*c.x, *c.y)) : Json();
   putNumber(r, "L", c.lab ? std::optional<double>(c.lab->l) : std::nullopt);
   putNumber(r, "a", c.lab ? std::optional<double>(c.lab->a) : std::nullopt);
   putNumber(r, "b", c.lab ? std::optional<double>(c.lab->b) : std::nullopt);

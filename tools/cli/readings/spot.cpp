@@ -28,8 +28,13 @@ void put(Json& r, const char* key, const std::optional<double>& value) {
   r[key] = value ? Json(*value) : Json();
 }
 
+// C* and h from a* and b*, null without a white: every reading has the same keys.
 void addLch(Json& r) {
-  if (!r.contains("L") || r["L"].is_null()) return;
+  if (!r.contains("L") || r["L"].is_null()) {
+    r["C"] = Json();
+    r["h"] = Json();
+    return;
+  }
   double a = r["a"].get<double>(), b = r["b"].get<double>();
   double h = std::atan2(b, a) * 180.0 / kPi;
   r["C"] = std::hypot(a, b);
@@ -151,6 +156,7 @@ void Spot::log(const Json& reading) {
                                             : Json(ccmx->descriptor);
   line["refresh_hz"] = refreshHz_ ? Json(*refreshHz_) : Json();
   for (const auto& [key, value] : reading.items()) line[key] = value;
+  if (!line.contains("warnings")) line["warnings"] = Json::array();
   log_->append(line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

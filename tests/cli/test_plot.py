@@ -9,7 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import run_json, simulator
+from conftest import run, run_json, simulator
 
 RSVG = shutil.which("rsvg-convert")
 pytestmark = pytest.mark.skipif(RSVG is None, reason="rsvg-convert (librsvg2-bin) missing")
@@ -131,3 +131,53 @@ def test_readings_outside_the_diagram_stay_inside_the_plot_area(tmp_path):
     plot = Plot(svg, tmp_path / "plot.png")
     stray = [p for p in plot.outside() if any(close(p, c, 30) for c in DATA_COLOURS)]
     assert stray == []
+
+
+def text_boxes(root):
+    """Each <text> as (words, x, y) of its anchor point."""
+    ns = "{http://www.w3.org/2000/svg}"
+    return [(t.text, float(t.get("x")), float(t.get("y"))) for t in root.iter(ns + "text")]
+
+
+GAMUTS = {"srgb": [(0.64, 0.33), (0.30, 0.60), (0.15, 0.06)],
+          "p3": [(0.680, 0.320), (0.265, 0.690), (0.150, 0.060)],
+          "rec2020": [(0.708, 0.292), (0.170, 0.797), (0.131, 0.046)]}
+
+
+def test_gamuts_the_reference_and_labels_clear_of_the_markers(tmp_path):
+    svg, png = tmp_path / "plot.svg", tmp_path / "plot.png"
+    result, doc = run_json("--sim", "steady-white", "xyz", "--target", "6500K", "--white",
+                           "first", "--reference", "60,40,20", "--plot", svg, "--plot-gamut",
+                           "P3,rec2020,srgb")
+    assert result.returncode == 0, result.stderr
+    plot = Plot(svg, png)
+    root = ET.parse(svg).getroot()
+    ids = {e.get("id"): e for e in root.iter() if e.get("id")}
+    for name, primaries in GAMUTS.items():
+        corners = [tuple(map(float, p.split(","))) for p in
+                   ids[name].get("d").replace("M", "").replace("Z", "").split(" L")]
+        assert corners == [pytest.approx(plot.at(*p), abs=0.1) for p in primaries], name
+        # Every corner drawn, in the gamuts' green.
+        assert all(plot.near(*plot.at(*p), (0x33, 0xA0, 0x2C), radius=3) for p in primaries)
+    # The reference: a black diamond at its chromaticity.
+    rx, ry = 60 / 120, 40 / 120
+    assert plot.near(*plot.at(rx, ry), (0, 0, 0), radius=9)
+    assert "M" in ids["reference"].get("d")
+    boxes = text_boxes(root)
+    words = [w for w, _, _ in boxes]
+    assert {"Display P3", "Rec. 2020", "sRGB / Rec. 709", "reference"} <= set(words)
+    # 460 nm not on the blue corners; 6500 K not under the target's cross (13 px arms).
+    (x460, y460), = [(x, y) for w, x, y in boxes if w == "460"]
+    for name in GAMUTS:
+        bx, by = plot.at(*GAMUTS[name][2])
+        assert abs(x460 + 10 - bx) > 14 or abs(y460 - 4 - by) > 10, name
+    (x65, y65), = [(x, y) for w, x, y in boxes if w == "6500 K"]
+    tx, ty = plot.at(doc["target"]["x"], doc["target"]["y"])
+    assert abs(x65 - tx) > 30 or abs(y65 - 4 - ty) > 18
+
+
+def test_a_plot_gamut_is_refused_before_anything_is_sent():
+    for args, why in [(["--plot-gamut", "p3"], "--plot-gamut needs --plot"),
+                      (["--plot", "p.svg", "--plot-gamut", "adobe"], "--plot-gamut takes")]:
+        result = run("--sim", "steady-white", "xyz", *args)
+        assert result.returncode == 2 and why in result.stderr, result.stderr

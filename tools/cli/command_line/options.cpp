@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -29,7 +31,7 @@ struct Raw {
   bool adaptive = false, whiteFromFirst = false;
   std::string address, eepromCount, value, file, at, backupDir, trace;
   bool force = false, otherUnit = false, dryRun = false;
-  std::string reference, target, locus, tolerance, log, plot, plotSpace;
+  std::string reference, target, locus, tolerance, log, plot, plotSpace, plotGamut;
   bool watch = false;
 };
 
@@ -138,6 +140,10 @@ void addSpot(CLI::App& command, Raw& raw, bool watch) {
   command
       .add_option("--plot-space", raw.plotSpace, "xy (CIE 1931, the default) or uv (CIE 1976 u'v')")
       ->type_name("xy|uv");
+  command
+      .add_option("--plot-gamut", raw.plotGamut,
+                  "the primaries drawn: srgb (the default), p3, rec2020, or several with commas")
+      ->type_name("srgb|p3|rec2020[,...]");
   if (watch) command.add_flag("--watch", raw.watch, "read continuously until Ctrl-C");
 }
 
@@ -318,6 +324,25 @@ SpotSettings spotFrom(const Raw& raw) {
     }
     if (raw.plot.empty()) throw UsageError("--plot-space needs --plot");
     s.plotUv = raw.plotSpace == "uv";
+  }
+  if (!raw.plotGamut.empty()) {
+    if (raw.plot.empty()) throw UsageError("--plot-gamut needs --plot");
+    s.plotGamuts.clear();
+    std::string list = raw.plotGamut;
+    for (char& ch : list) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (size_t start = 0;;) {
+      size_t comma = list.find(',', start);
+      std::string name = list.substr(start, comma - start);
+      const std::vector<std::string>& known = plotGamutNames();
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        throw UsageError("--plot-gamut takes srgb, p3 and rec2020 (got '" + raw.plotGamut + "')");
+      }
+      if (std::find(s.plotGamuts.begin(), s.plotGamuts.end(), name) == s.plotGamuts.end()) {
+        s.plotGamuts.push_back(name);
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
   }
   return s;
 }

@@ -123,6 +123,11 @@ Target parseTarget(const std::string& text, bool planckianLocus) {
   return {name, *white};
 }
 
+const std::vector<std::string>& plotGamutNames() {
+  static const std::vector<std::string> names = {"srgb", "p3", "rec2020"};
+  return names;
+}
+
 Xyz loadReference(const std::string& text) {
   if (text.find(',') != std::string::npos) {
     std::array<double, 3> v = parseTriple(text, "--reference");

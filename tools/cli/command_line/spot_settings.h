@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "readings/colour_names.h"
 
@@ -24,7 +25,11 @@ struct SpotSettings {
   std::string log;                  // --log FILE
   std::string plot;                 // --plot FILE.svg
   bool plotUv = false;              // --plot-space uv
+  std::vector<std::string> plotGamuts = {"srgb"};  // --plot-gamut
 };
+
+// The primaries --plot-gamut draws: srgb, p3, rec2020.
+const std::vector<std::string>& plotGamutNames();
 
 // --target D65|D50|x,y|CCT_K. A colour temperature is CIE daylight (4000 to 25000 K), the white
 // displays are set to, or with `planckianLocus` a black body (1000 to 25000 K).

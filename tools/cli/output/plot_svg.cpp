@@ -30,7 +30,27 @@ const char kLastColour[] = "#ff7f00";
 const int kLabelledNm[] = {460, 470, 480, 490, 500, 510, 520, 530, 540,
                            550, 560, 570, 580, 590, 600, 620, 650};
 const double kTickKelvin[] = {2000, 3000, 4000, 6500, 10000};
-const Chromaticity kSrgb[] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
+const char kReferenceColour[] = "#000000";
+
+// Red, green and blue: ITU-R BT.709 (sRGB), SMPTE EG 432-1 (Display P3, D65), ITU-R BT.2020.
+struct Gamut {
+  const char* name;
+  const char* label;
+  const char* dashes;
+  Chromaticity primaries[3];
+};
+const Gamut kGamuts[] = {
+    {"srgb", "sRGB / Rec. 709", "6 3", {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}},
+    {"p3", "Display P3", "2 2", {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}}},
+    {"rec2020", "Rec. 2020", "10 3 2 3", {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}}},
+};
+
+const Gamut& gamutNamed(const std::string& name) {
+  for (const Gamut& g : kGamuts) {
+    if (name == g.name) return g;
+  }
+  return kGamuts[0];
+}
 
 // The axes: the diagram's range and one scale for both, pixels per unit.
 struct Frame {
@@ -113,19 +133,30 @@ std::string spectralLocusSvg(const Frame& f) {
     Chromaticity out{p.x + 20 * dx / length, p.y + 20 * dy / length};
     bool inside = out.x > kLeft + 14 && out.x < kLeft + f.width() - 14 && out.y > kTop + 12 &&
                   out.y < kTop + f.height() - 6;
+    // Where the outward label would leave the plot area it goes inwards; at the blue end,
+    // where inwards are the primaries' blue corners, it goes to the right of the point.
+    bool belowArea = out.y >= kTop + f.height() - 6;
     double side = inside ? 1.0 : -1.0;
     Chromaticity tick{p.x + side * 6 * dx / length, p.y + side * 6 * dy / length};
     Chromaticity label{p.x + side * 20 * dx / length, p.y + side * 20 * dy / length + 4};
+    const char* anchor = "middle";
+    if (belowArea) {
+      tick = {p.x + 6, p.y};
+      label = {p.x + 9, p.y + 4};
+      anchor = "start";
+    }
     svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", p.x,
                   p.y, tick.x, tick.y, kLocusColour);
-    svg +=
-        text(label, std::to_string(nm),
-             format("text-anchor=\"middle\" font-size=\"11\" fill=\"%s\"", kLocusColour).c_str());
+    svg += text(
+        label, std::to_string(nm),
+        format("text-anchor=\"%s\" font-size=\"11\" fill=\"%s\"", anchor, kLocusColour).c_str());
   }
   return svg;
 }
 
-std::string planckianLocusSvg(const Frame& f) {
+// The colour temperatures' labels stand below the locus, farther where a marker (the target or
+// the reference) would cover them.
+std::string planckianLocusSvg(const Frame& f, const std::vector<Chromaticity>& markers) {
   // 1000 K to 25000 K, even in reciprocal temperature.
   const int count = 60;
   auto at = [](int i) {
@@ -142,7 +173,12 @@ std::string planckianLocusSvg(const Frame& f) {
     svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n",
                   p.x - 5 * nx, p.y - 5 * ny, p.x + 5 * nx, p.y + 5 * ny, kPlanckColour);
     if (ny < 0) nx = -nx, ny = -ny;  // labels below the locus
-    Chromaticity label{p.x + 18 * nx, p.y + 18 * ny + 4};
+    double off = 18.0;
+    for (const Chromaticity& m : markers) {
+      Chromaticity at = f.px(m);
+      if (std::hypot(at.x - (p.x + off * nx), at.y - (p.y + off * ny)) < 22.0) off = 34.0;
+    }
+    Chromaticity label{p.x + off * nx, p.y + off * ny + 4};
     svg +=
         text(label, format("%.0f K", kelvin),
              format("text-anchor=\"middle\" font-size=\"10\" fill=\"%s\"", kPlanckColour).c_str());
@@ -150,12 +186,20 @@ std::string planckianLocusSvg(const Frame& f) {
   return svg;
 }
 
-std::string gamut(const Frame& f) {
-  return "<path id=\"srgb\" d=\"" +
+std::string gamut(const Frame& f, const Gamut& g) {
+  return std::string("<path id=\"") + g.name + "\" d=\"" +
          path(
-             f, 3, [](int i) { return kSrgb[i]; }, true) +
-         format("\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-dasharray=\"6 3\"/>\n",
-                kGamutColour);
+             f, 3, [&g](int i) { return g.primaries[i]; }, true) +
+         format("\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-dasharray=\"%s\"/>\n",
+                kGamutColour, g.dashes);
+}
+
+std::string reference(const Frame& f, const Chromaticity& xy) {
+  Chromaticity p = f.px(xy);
+  return format(
+      "<path id=\"reference\" d=\"M%.2f,%.2f L%.2f,%.2f L%.2f,%.2f L%.2f,%.2f Z\" fill=\"none\" "
+      "stroke=\"%s\" stroke-width=\"1.5\"/>\n",
+      p.x, p.y - 8, p.x + 8, p.y, p.x, p.y + 8, p.x - 8, p.y, kReferenceColour);
 }
 
 std::string target(const Frame& f, const Target& t) {
@@ -190,22 +234,28 @@ std::string legend(const Frame& f, const PlotContent& c) {
     const char* colour;
     std::string words;
     bool dot;
+    const char* dashes = "none";
   };
   std::vector<Entry> entries = {{kLocusColour, "spectral locus, purple line", false},
-                                {kPlanckColour, "Planckian locus", false},
-                                {kGamutColour, "sRGB / Rec. 709", false}};
+                                {kPlanckColour, "Planckian locus", false}};
+  for (const std::string& name : c.gamuts) {
+    entries.push_back({kGamutColour, gamutNamed(name).label, false, gamutNamed(name).dashes});
+  }
   if (c.target) entries.push_back({kTargetColour, "target " + c.target->name, false});
+  if (c.reference) entries.push_back({kReferenceColour, "reference", false});
   entries.push_back({kReadingColour, "readings", true});
   entries.push_back({kLastColour, "last reading", true});
-  double x = kLeft + f.width() - 190, y = kTop + f.height() - 18.0 * entries.size() - 6;
+  // Outside the spectral locus: top right in x, y, bottom right in u', v'.
+  double x = kLeft + f.width() - 190;
+  double y = f.uv ? kTop + f.height() - 18.0 * entries.size() - 6 : kTop + 20.0;
   std::string svg = format("<g id=\"legend\" font-size=\"12\">\n");
   for (const Entry& e : entries) {
     svg += e.dot ? format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>", x + 10, y - 4,
                           e.colour)
                  : format(
                        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                       "stroke-width=\"2\"/>",
-                       x, y - 4, x + 20, y - 4, e.colour);
+                       "stroke-width=\"2\" stroke-dasharray=\"%s\"/>",
+                       x, y - 4, x + 20, y - 4, e.colour, e.dashes);
     svg += text({x + 28, y}, e.words, "");
     y += 18;
   }
@@ -240,8 +290,13 @@ std::string plotSvg(const PlotContent& c) {
   svg += format("<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n", kCanvas, kCanvas);
   svg += axes(f);
   svg += "<g clip-path=\"url(#area)\">\n";
-  svg += spectralLocusSvg(f) + planckianLocusSvg(f) + gamut(f);
+  std::vector<Chromaticity> markers;
+  if (shown.target) markers.push_back(shown.target->xy);
+  if (shown.reference) markers.push_back(*shown.reference);
+  svg += spectralLocusSvg(f) + planckianLocusSvg(f, markers);
+  for (const std::string& name : shown.gamuts) svg += gamut(f, gamutNamed(name));
   if (shown.target) svg += target(f, *shown.target);
+  if (shown.reference) svg += reference(f, *shown.reference);
   svg += readings(f, shown.readings);
   svg += legend(f, shown);
   svg += "</g>\n</svg>\n";

@@ -1,6 +1,7 @@
 // The chromaticity plot of a run as SVG: the CIE 1931 x,y diagram or the CIE 1976 u',v' one, with
-// the spectral locus and the purple line, the Planckian locus with colour temperatures, the sRGB
-// (Rec. 709) primaries, the target white and every reading, the last one marked.
+// the spectral locus and the purple line, the Planckian locus with colour temperatures, the
+// primaries of sRGB (Rec. 709), Display P3 or Rec. 2020, the target white, the reference and
+// every reading, the last one marked.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,8 @@ struct PlotContent {
   bool uv = false;
   std::optional<Target> target;
   std::vector<Chromaticity> readings;  // x, y of each reading, in order
+  std::optional<Chromaticity> reference;
+  std::vector<std::string> gamuts = {"srgb"};  // of plotGamutNames()
 };
 
 std::string plotSvg(const PlotContent& content);

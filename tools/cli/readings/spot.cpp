@@ -24,6 +24,12 @@ Json xyzJson(const Xyz& v) {
   return j;
 }
 
+std::optional<Chromaticity> chromaticityOf(const std::optional<Xyz>& v) {
+  if (!v || v->x + v->y + v->z <= 0.0) return std::nullopt;
+  double sum = v->x + v->y + v->z;
+  return Chromaticity{v->x / sum, v->y / sum};
+}
+
 void put(Json& r, const char* key, const std::optional<double>& value) {
   r[key] = value ? Json(*value) : Json();
 }
@@ -80,7 +86,10 @@ Spot::Spot(const Plan& plan, const Session& session, Report& report)
   }
   if (s.tolerance) report.fact("tolerance", *s.tolerance);
   if (!s.log.empty()) log_ = std::make_unique<LogFile>(s.log);
-  if (!s.plot.empty()) writePlot(s.plot, PlotContent{s.plotUv, s.target, {}});
+  if (!s.plot.empty()) {
+    writePlot(s.plot,
+              PlotContent{s.plotUv, s.target, {}, chromaticityOf(reference_), s.plotGamuts});
+  }
 }
 
 void Spot::setReference(const Xyz& reference) {
@@ -136,7 +145,8 @@ void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white, const
   log(r);
   if (!s.plot.empty() && r.contains("x") && !r["x"].is_null()) {
     plotted_.push_back({r["x"].get<double>(), r["y"].get<double>()});
-    writePlot(s.plot, PlotContent{s.plotUv, aim, plotted_});
+    writePlot(s.plot,
+              PlotContent{s.plotUv, aim, plotted_, chromaticityOf(reference), s.plotGamuts});
   }
 }
 

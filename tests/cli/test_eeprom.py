@@ -23,7 +23,8 @@ def dump(port, tmp_path, name, first=0, count=0x400):
 
 
 def test_write_into_the_calibration_then_restore_it(tmp_path):
-    with simulator("modulated-white") as (port, _):
+    # Exact converters: the readings before and after are compared with the display's truth.
+    with simulator("modulated-white", extra=("--noise", "off")) as (port, _):
         before = dump(port, tmp_path, "before.bin")
         result, doc = run_json("--port", port, "eeprom", "write", "0x14", "0", "--force",
                                "--backup-dir", tmp_path)

@@ -189,13 +189,14 @@ Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const Meas
 namespace {
 
 // The instrument's counters hold 24 bits: a channel that counts 2^24 pulses or more in one
-// measurement gives the count modulo 2^24, and nothing in the reply tells. A reading up to a
-// second is taken whole (a channel would need 16.8 million pulses a second to wrap in it); a
+// measurement gives the count modulo 2^24, and nothing in the reply tells. A reading up to 1.1 s
+// (the default 60 frame periods also at 59.94 Hz) is taken whole: a channel would need 15
+// million pulses a second to wrap in it, some 7000 cd/m^2 of white. A
 // longer one first takes a short reading of the channels and, from their rates, is measured in
 // blocks that each stay below half the counters' reach.
 constexpr double kCounterReach = 16777216.0;
 constexpr double kBlockHeadroom = 0.5;
-constexpr double kWholeSeconds = 1.0;
+constexpr double kWholeSeconds = 1.1;
 constexpr uint32_t kRateProbeFrames = 4;
 
 Xyz measureOnce(uint32_t libraryFrames, uint8_t correction, double expected, Report& report) {

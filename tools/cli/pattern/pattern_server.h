@@ -1,0 +1,93 @@
+// The pattern window: a web page served on this computer that shows one patch at a time and
+// says when each is painted. Its only interface is show(): "show patch N and tell me when it is
+// painted"; the pacing (settle, insertion, re-reads) belongs to whoever calls it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli::pattern {
+
+// What the page shows. Levels are 8-bit RGB, 0 to 255.
+struct Patch {
+  std::array<int, 3> rgb{{255, 255, 255}};
+  // The window's share of the screen area, above 0 to 100, of the screen's own shape.
+  double windowPercent = 100.0;
+  // Where the window sits in the room the screen leaves around it, as fractions of that room
+  // (0, 0: the top left corner; 1, 1: the bottom right); centred when not given.
+  std::optional<std::array<double, 2>> position;
+  int background = 0;  // the grey level around the window, 0 to 255
+  // Per channel, outputs 0 to 1 at equally spaced inputs from 0 to 1, interpolated linearly (a
+  // calibration's curves); an empty channel passes its level as it is.
+  std::array<std::vector<double>, 3> curves{};
+  // Video-legal levels: 0 to 255 are sent as 16 to 235, after the curves.
+  bool videoLegal = false;
+};
+
+// The 8-bit levels the page paints for the patch's window and for its background: the curves,
+// then the legal range, each rounded to the nearest level.
+std::array<int, 3> paintedLevels(const Patch& patch);
+int paintedBackground(const Patch& patch);
+
+using Clock = std::chrono::steady_clock;
+
+// A patch the page has painted.
+struct Painted {
+  uint32_t sequence = 0;         // 1 for the first patch of the run, then one more each
+  std::array<int, 3> rgb{};      // as painted (paintedLevels)
+  Clock::time_point sent;        // when it went to the page
+  Clock::time_point acknowledged;  // when the page said it was on the screen
+};
+
+// A patch that no page painted in time; the message names it.
+struct NotPainted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The server could not start (the address is taken or cannot be used); the message says why.
+struct ServerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ServerSettings {
+  // The address to listen on; 127.0.0.1 unless the screen is another device's (a phone, a TV),
+  // which any device on that network may then reach, token in hand.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  // How long show() waits for a page to connect (and to reconnect after a drop), and then for
+  // the page to acknowledge the patch once it has it.
+  std::chrono::milliseconds connectBound{std::chrono::minutes(5)};
+  std::chrono::milliseconds acknowledgeBound{std::chrono::seconds(5)};
+};
+
+class PatternServer {
+ public:
+  // Listens at once; throws ServerError when it cannot.
+  explicit PatternServer(const ServerSettings& settings);
+  ~PatternServer();
+  PatternServer(const PatternServer&) = delete;
+  PatternServer& operator=(const PatternServer&) = delete;
+
+  // The address to open on the screen being measured, with the run's token.
+  std::string url() const;
+
+  // Shows the patch as the next in sequence and returns once the page has painted it: a page
+  // that reconnects is shown the same patch again. Throws NotPainted, naming the patch, when no
+  // page connects or acknowledges within the bounds.
+  Painted show(const Patch& patch);
+
+  // A line of the run's state for the page's corner ("patch 12 of 100").
+  void setStatus(const std::string& text);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cli::pattern

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -33,6 +34,8 @@ struct Raw {
   bool force = false, otherUnit = false, dryRun = false;
   std::string reference, target, locus, tolerance, log, plot, plotSpace, plotGamut;
   bool watch = false;
+  bool pattern = false;
+  std::string listen, settle, insert, ackTimeout, connectTimeout;
 };
 
 const char kFooter[] =
@@ -67,6 +70,57 @@ void addRefresh(CLI::App& command, Raw& raw) {
                   "a refreshing display whose rate must be found; steady: steady light, no "
                   "detection (a CCMX's DISPLAY_TYPE_REFRESH chooses when this is not given)")
       ->type_name("MODE");
+}
+
+void addPattern(CLI::App& command, Raw& raw) {
+  command.add_flag("--pattern", raw.pattern,
+                   "show patches in a web page (the patch command): prints the address to open "
+                   "on the screen being measured");
+  command
+      .add_option("--listen", raw.listen,
+                  "serve the page at ADDR:PORT instead of 127.0.0.1 on a free port, for a phone "
+                  "or a TV: any device on that network that learns the address (it carries the "
+                  "run's token) can then see and drive the page")
+      ->type_name("ADDR:PORT");
+  command
+      .add_option("--settle", raw.settle,
+                  "wait MS milliseconds after a patch is painted before it is read (default 0), "
+                  "or auto: short readings until two agree")
+      ->type_name("MS|auto");
+  command
+      .add_option("--insert", raw.insert,
+                  "for displays that dim on bright content: before every EVERY-th patch show "
+                  "the grey LEVEL for SECONDS")
+      ->type_name("LEVEL,SECONDS,EVERY");
+  command
+      .add_option("--ack-timeout", raw.ackTimeout,
+                  "fail a patch the page has not painted S seconds after receiving it (default 5)")
+      ->type_name("S");
+  command
+      .add_option("--connect-timeout", raw.connectTimeout,
+                  "fail a patch when no page is connected for S seconds (default 300)")
+      ->type_name("S");
+}
+
+PatternSettings patternFrom(const Raw& raw) {
+  PatternSettings p;
+  p.enabled = raw.pattern || !raw.listen.empty();
+  bool any = !raw.settle.empty() || !raw.insert.empty() || !raw.ackTimeout.empty() ||
+             !raw.connectTimeout.empty();
+  if (any && !p.enabled) throw UsageError("--settle, --insert and the timeouts need --pattern");
+  if (!raw.listen.empty()) {
+    parseListen(raw.listen, p.server);
+    p.listenGiven = true;
+  }
+  if (!raw.settle.empty()) p.settle = parseSettle(raw.settle);
+  if (!raw.insert.empty()) p.insertion = parseInsert(raw.insert);
+  auto bound = [](const std::string& text, const char* what) {
+    return std::chrono::milliseconds(std::llround(parseReal(text, 0.1, 86400.0, what) * 1000.0));
+  };
+  if (!raw.ackTimeout.empty()) p.server.acknowledgeBound = bound(raw.ackTimeout, "--ack-timeout");
+  if (!raw.connectTimeout.empty())
+    p.server.connectBound = bound(raw.connectTimeout, "--connect-timeout");
+  return p;
 }
 
 CLI::App* addMeasurement(CLI::App& app, Raw& raw, const char* name, const char* help) {
@@ -478,6 +532,7 @@ Plan parseCommandLine(int argc, char** argv) {
   addRefresh(*session, raw);
   addColour(*session, raw);
   addSpot(*session, raw, true);
+  addPattern(*session, raw);
   CLI::App* contrast =
       app.add_subcommand("contrast", "the contrast ratio: a reading of white, then of black");
   addDuration(*contrast, raw, "FRAMES", "frame periods of each reading (default 60)");
@@ -533,6 +588,7 @@ Plan parseCommandLine(int argc, char** argv) {
     plan.spot = spotFrom(raw);
     if (plan.spot.watch) plan.measure.repeat = 0;
   }
+  if (plan.command == "session") plan.pattern = patternFrom(raw);
   plan.format = formatFor(plan, raw);
   return plan;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line/pattern_settings.h"
 #include "command_line/spot_settings.h"
 #include "input/ccmx.h"
 #include "readings/colour_names.h"
@@ -82,6 +83,7 @@ struct Plan {
   MeasureSettings measure;
   SpotSettings spot;
   EepromSettings eeprom;
+  PatternSettings pattern;  // session: the pattern window
 };
 
 // Throws UsageError for anything that cannot run, naming it.

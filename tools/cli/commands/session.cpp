@@ -9,6 +9,7 @@
 #include "command_line/numbers.h"
 #include "command_line/spot_settings.h"
 #include "commands/commands.h"
+#include "commands/session_patch.h"
 #include "input/command_lines.h"
 #include "input/keys.h"
 #include "line/interrupt.h"
@@ -23,13 +24,14 @@ namespace {
 
 constexpr double kPollSeconds = 0.1;
 constexpr uint8_t kWithCorrection = 1;
+constexpr uint32_t kGlanceFrames = 6;  // --settle auto's short readings
 
 const char kKeys[] =
     "Enter or space: read   r: last reading as the reference   w: as the white   f: refresh rate "
     "again   q or Esc: quit";
 const char kCommands[] =
-    "commands: read [FRAMES|--seconds S] [--target T] [--reference X,Y,Z], reference, white, "
-    "rate, info, quit";
+    "commands: read [FRAMES|--seconds S] [--target T] [--reference X,Y,Z], patch R G B [options] "
+    "(with --pattern), reference, white, rate, info, quit";
 
 // Takes the facts that a command's length would report: a session reports its readings only.
 class Quiet : public Report {
@@ -78,6 +80,15 @@ class Readings {
     Json r = xyzReading(++count_, l, measured, m, white_, session_.simulator());
     last_ = value;
     return r;
+  }
+
+  // A short reading's Y, neither counted nor reported: for settling.
+  double glance() {
+    Quiet quiet;
+    Duration d;
+    d.count = kGlanceFrames;
+    Length l = lengthOf(d, refresh_, kFrameArgumentMax, quiet);
+    return measureXyz(l, kWithCorrection, quiet).y;
   }
 
   // A reading of the session: compared, logged, plotted and reported.
@@ -253,15 +264,20 @@ ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallb
 }
 
 // One command line of a program; false once it asked to quit.
-bool command(const CommandLine& line, Readings& readings, const Plan& plan, Report& report) {
+bool command(const CommandLine& line, Readings& readings, const Plan& plan, Report& report,
+             SessionPatches* patches) {
   const std::vector<std::string>& w = line.words;
   return replyTo(line, report, [&] {
     if (w.empty()) throw UsageError(std::string("no command; ") + kCommands);
     const std::string& c = w[0];
-    if (c != "read" && w.size() > 1) throw UsageError(shown(c) + " takes no arguments");
+    if (c != "read" && c != "patch" && w.size() > 1)
+      throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
       ReadRequest request = readRequest(w, plan.measure.duration, plan.spot.planckianLocus);
       readings.take(request.duration, request.own);
+    } else if (c == "patch") {
+      if (!patches) throw UsageError("patch needs the session started with --pattern");
+      report.fact("patch", patches->patch(w, [&] { return readings.glance(); })["patch"]);
     } else if (c == "reference") {
       readings.useAsReference();
     } else if (c == "white") {
@@ -331,7 +347,8 @@ void serveKeys(Input& input, Readings& readings, const Plan& plan) {
 
 // A program's command lines, one reply each, until quit, the end of the input or Ctrl-C. With
 // --watch a reading is taken whenever no line is waiting: an event, not a reply.
-void serveLines(Input& input, Readings& readings, const Plan& plan, Report& report) {
+void serveLines(Input& input, Readings& readings, const Plan& plan, Report& report,
+                SessionPatches* patches) {
   ProgramLines lines(input);
   CommandLines::Line text;
   for (bool going = true; going;) {
@@ -343,7 +360,7 @@ void serveLines(Input& input, Readings& readings, const Plan& plan, Report& repo
     }
     if (refused(text, report)) continue;
     CommandLine line = parseLine(text.text);
-    if (!line.words.empty() || line.id) going = command(line, readings, plan, report);
+    if (!line.words.empty() || line.id) going = command(line, readings, plan, report, patches);
   }
 }
 
@@ -365,6 +382,8 @@ bool waitForKey(Input& input) {
 
 void runSession(const Plan& plan, const Session& session, Report& report) {
   Input input;
+  std::optional<SessionPatches> patches;
+  if (plan.pattern.enabled) patches.emplace(plan.pattern, report);
   Readings readings(plan, session, report);
   if (input.terminal()) {
     if (plan.format != Format::kJsonLines) say(kKeys);
@@ -372,8 +391,9 @@ void runSession(const Plan& plan, const Session& session, Report& report) {
   } else {
     Json what;
     what["commands"] = {"read", "reference", "white", "rate", "info", "quit"};
+    if (patches) what["commands"].push_back("patch");
     report.ready(what);
-    serveLines(input, readings, plan, report);
+    serveLines(input, readings, plan, report, patches ? &*patches : nullptr);
   }
   readings.spot().checkTolerance();
 }

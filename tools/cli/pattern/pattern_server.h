@@ -30,18 +30,18 @@ struct Patch {
   bool videoLegal = false;
 };
 
-// The 8-bit levels the page paints for the patch's window and for its background: the curves,
-// then the legal range, each rounded to the nearest level.
+// The 8-bit levels the page paints for the patch's window and for its background: the curves
+// (which apply to the whole screen), then the legal range, each rounded to the nearest level.
 std::array<int, 3> paintedLevels(const Patch& patch);
-int paintedBackground(const Patch& patch);
+std::array<int, 3> paintedBackground(const Patch& patch);
 
 using Clock = std::chrono::steady_clock;
 
 // A patch the page has painted.
 struct Painted {
-  uint32_t sequence = 0;         // 1 for the first patch of the run, then one more each
-  std::array<int, 3> rgb{};      // as painted (paintedLevels)
-  Clock::time_point sent;        // when it went to the page
+  uint32_t sequence = 0;           // 1 for the first patch of the run, then one more each
+  std::array<int, 3> rgb{};        // as painted (paintedLevels)
+  Clock::time_point sent;          // when it went to the page
   Clock::time_point acknowledged;  // when the page said it was on the screen
 };
 

@@ -1,0 +1,139 @@
+// The pattern window: paints each patch the tool pushes, then tells it after two animation
+// frames, when the patch has reached the screen.
+'use strict';
+(() => {
+  const field = document.getElementById('field');
+  const patch = document.getElementById('patch');
+  const welcome = document.getElementById('welcome');
+  const notice = document.getElementById('notice');
+  const state = document.getElementById('state');
+  const stateText = document.getElementById('state-text');
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  const pageId = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  let source = null;
+  let shown = null;
+  let status = '';
+  let connection = 'connecting';
+  let stateHidden = false;
+  let wakeLock = null;
+
+  const css = (rgb) => `rgb(${rgb[0]}, ${rgb[1]}, ${rgb[2]})`;
+
+  // The window keeps the screen's shape: each side is sqrt(share) of the screen's, placed in
+  // whole pixels within the room around it.
+  function place(p) {
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    const side = Math.sqrt(Math.min(Math.max(p.window, 0), 100) / 100);
+    const pw = Math.max(1, Math.round(w * side));
+    const ph = Math.max(1, Math.round(h * side));
+    const at = p.at || [0.5, 0.5];
+    patch.style.width = `${pw}px`;
+    patch.style.height = `${ph}px`;
+    patch.style.left = `${Math.round((w - pw) * at[0])}px`;
+    patch.style.top = `${Math.round((h - ph) * at[1])}px`;
+  }
+
+  function showState() {
+    let text = connection === 'connected' ? '' : `${connection} · `;
+    if (shown) {
+      text += `patch ${shown.seq} · RGB ${shown.rgb.join(' ')}`;
+      if (shown.window < 100) text += ` · window ${shown.window} % on ${shown.background[0]}`;
+    } else {
+      text += 'waiting for the first patch';
+    }
+    if (status) text += ` · ${status}`;
+    stateText.textContent = text;
+    state.hidden = stateHidden || !welcome.hidden;
+  }
+
+  function acknowledge(seq) {
+    fetch('ack', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ page: pageId, seq }),
+      cache: 'no-store',
+    }).catch(() => {});  // the tool sends the patch again once the page is back
+  }
+
+  function paint(p) {
+    shown = p;
+    welcome.hidden = true;
+    field.hidden = false;
+    field.style.background = css(p.background);
+    patch.style.background = css(p.rgb);
+    place(p);
+    showState();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (shown === p) acknowledge(p.seq);
+    }));
+  }
+
+  function connect() {
+    source = new EventSource(`events?page=${pageId}`);
+    source.addEventListener('patch', (e) => paint(JSON.parse(e.data)));
+    source.addEventListener('status', (e) => {
+      status = JSON.parse(e.data).text;
+      showState();
+    });
+    source.addEventListener('refused', (e) => {
+      source.close();
+      stop(`Refused: ${JSON.parse(e.data).reason}. Close this page; it tries again meanwhile.`);
+      setTimeout(connect, 2000);
+    });
+    source.onopen = () => {
+      connection = 'connected';
+      showState();
+    };
+    source.onerror = () => {
+      connection = 'reconnecting';
+      showState();
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+    };
+  }
+
+  // Back to the first screen with a message (a refused page shows no patches).
+  function stop(message) {
+    field.hidden = true;
+    welcome.hidden = false;
+    notice.textContent = message;
+    showState();
+  }
+
+  async function keepAwake() {
+    if (!navigator.wakeLock || document.visibilityState !== 'visible') return;
+    try {
+      wakeLock = await navigator.wakeLock.request('screen');
+    } catch (e) {
+      wakeLock = null;  // not allowed here (battery saver, no gesture): the screen may dim
+    }
+  }
+
+  document.getElementById('start').addEventListener('click', () => {
+    const root = document.documentElement;
+    if (root.requestFullscreen) root.requestFullscreen().catch(() => {});
+    keepAwake();
+    welcome.hidden = true;
+    field.hidden = false;
+    notice.textContent = '';
+    showState();
+    if (!source || source.readyState === EventSource.CLOSED) connect();
+  });
+  document.getElementById('hide').addEventListener('click', () => {
+    stateHidden = true;
+    showState();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'h' || e.key === 'H') {
+      stateHidden = !stateHidden;
+      showState();
+    }
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (wakeLock === null || wakeLock.released) keepAwake();
+  });
+  window.addEventListener('resize', () => {
+    if (shown) place(shown);
+  });
+})();

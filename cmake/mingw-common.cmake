@@ -1,8 +1,13 @@
 # What the two mingw-w64 toolchain files share: Debian's cross tools named by their triple
 # (TQSENSE_MINGW_TRIPLE, set by the including file) and its sysroot for libraries and headers.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_C_COMPILER ${TQSENSE_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${TQSENSE_MINGW_TRIPLE}-g++)
+# The posix thread model: tqsense-cli's pattern window serves from threads (std::thread,
+# std::mutex), which the win32 model of Debian's GCC 12 lacks.
+set(CMAKE_C_COMPILER ${TQSENSE_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TQSENSE_MINGW_TRIPLE}-g++-posix)
+# Its C++ runtime then takes winpthread: executables link it, with the rest of the runtime,
+# statically, so that they need no DLL but the system's (and tqsense.dll).
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_RC_COMPILER ${TQSENSE_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${TQSENSE_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

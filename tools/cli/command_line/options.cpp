@@ -89,8 +89,8 @@ void addPattern(CLI::App& command, Raw& raw) {
       ->type_name("MS|auto");
   command
       .add_option("--insert", raw.insert,
-                  "for displays that dim on bright content: before every EVERY-th patch show "
-                  "the grey LEVEL for SECONDS")
+                  "for displays that dim on bright content: after every EVERY patches show the "
+                  "grey LEVEL for SECONDS")
       ->type_name("LEVEL,SECONDS,EVERY");
   command
       .add_option("--ack-timeout", raw.ackTimeout,

@@ -18,8 +18,8 @@ struct Settle {
   double milliseconds = 0.0;
 };
 
-// Pattern insertion for displays that dim on bright content: before every EVERY-th patch the
-// screen shows the grey LEVEL for SECONDS.
+// Pattern insertion for displays that dim on bright content: after every EVERY patches the
+// screen shows the grey LEVEL for SECONDS, before the next.
 struct Insertion {
   int level = 0;
   double seconds = 0.0;

@@ -91,6 +91,7 @@ Json SessionPatches::patch(const std::vector<std::string>& words,
       reply["inserted"] = inserted;
     }
     pattern::Painted p = server_.show(c.patch);
+    server_.setStatus("settling");
     SettleTaken s = settle(c.settle, glance);
     reply["seq"] = p.sequence;
     reply["rgb"] = levels(c.patch.rgb);
@@ -109,7 +110,7 @@ Json SessionPatches::patch(const std::vector<std::string>& words,
   } catch (const pattern::NotPainted& e) {
     throw Failure(e.what(), kExitFailed);
   }
-  server_.setStatus("patch " + std::to_string(patches_) + " ready to read");
+  server_.setStatus("ready to read");
   return Json{{"patch", reply}};
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -97,7 +98,12 @@ class PatternServer::Impl {
     }
     hosts_ = {settings.host + ":" + std::to_string(port_)};
     if (settings.host == "127.0.0.1") hosts_.push_back("localhost:" + std::to_string(port_));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listenEnded_ = true;
+    });
+    // Until it runs, stop() would not reach it: a run that ends at once must still end.
+    while (!server_.is_running() && !listenEnded_) std::this_thread::sleep_for(milliseconds(1));
   }
 
   ~Impl() {
@@ -304,6 +310,7 @@ class PatternServer::Impl {
   int port_ = -1;
   std::vector<std::string> hosts_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
 
   std::mutex mutex_;
   std::condition_variable changed_;

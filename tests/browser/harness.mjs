@@ -1,0 +1,260 @@
+// What the browser tests share: tqsense-cli's session with its pattern window, tqsense-sim with
+// its control socket, Debian's Chromium through playwright-core, and the instrument's eye, which
+// looks at what the page painted and tells the simulator.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import readline from 'node:readline';
+
+import { chromium } from 'playwright-core';
+import pngjs from 'pngjs';
+
+// The tool and the simulator, from the environment (CTest sets them).
+const cli = () => process.env.TQSENSE_CLI;
+const sim = () => process.env.TQSENSE_SIM;
+
+// Chromium from TQSENSE_CHROMIUM or the PATH; null when there is none.
+export function findChromium() {
+  if (process.env.TQSENSE_CHROMIUM) return process.env.TQSENSE_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    args: ['--force-color-profile=srgb', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Lines of a child's stdout, each parsed as JSON, waited for one at a time.
+class Lines {
+  constructor(stream) {
+    this.queue = [];
+    this.waiters = [];
+    this.ended = false;
+    readline.createInterface({ input: stream }).on('line', (line) => {
+      let value;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        value = { text: line };
+      }
+      this.queue.push(value);
+      this.wake();
+    }).on('close', () => {
+      this.ended = true;
+      this.wake();
+    });
+  }
+
+  wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  // The next line for which `match` is true (the lines before it are dropped).
+  async next(match = () => true, seconds = 20) {
+    const deadline = Date.now() + seconds * 1000;
+    for (;;) {
+      while (this.queue.length) {
+        const line = this.queue.shift();
+        if (match(line)) return line;
+      }
+      if (this.ended) throw new Error('the output ended');
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error('no such line in time');
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+}
+
+// tqsense-sim on a pseudo-terminal with a control socket; `args` are more of its options.
+export async function startSimulator(args = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tqsense-eye-'));
+  const control = path.join(dir, 'control');
+  const child = spawn(sim(), ['--control', control, '--exit-with-parent', ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = new Lines(child.stdout);
+  const port = (await lines.next()).text;
+  return {
+    port,
+    control,
+    async command(line) {
+      return new Promise((resolve, reject) => {
+        const socket = net.connect(control);
+        let answer = '';
+        socket.on('data', (d) => {
+          answer += d;
+          if (answer.includes('\n')) {
+            socket.end();
+            resolve(answer.trim());
+          }
+        });
+        socket.on('error', reject);
+        socket.write(`${line}\n`);
+      });
+    },
+    stop() {
+      child.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A session with the pattern window over `link` (["--sim", PRESET] or ["--port", PATH]).
+export async function startSession(link, options = []) {
+  const child = spawn(cli(), [...link, 'session', '6', '--pattern', ...options],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const lines = new Lines(child.stdout);
+  let url;
+  let refreshHz;
+  try {
+    url = (await lines.next((l) => l.fact === 'pattern')).pattern.url;
+    refreshHz = (await lines.next((l) => l.fact === 'refresh')).refresh.rate_hz;
+  } catch (e) {
+    child.kill();
+    throw new Error(`the session did not start (${e.message}): ${stderr}`);
+  }
+  return {
+    url,
+    refreshHz,
+    lines,
+    exited,
+    stderr: () => stderr,
+    send(line) {
+      child.stdin.write(`${line}\n`);
+    },
+    // The reply to a `patch` command (or the error that ended the session).
+    async patch(words) {
+      this.send(`patch ${words}`);
+      return (await lines.next((l) => 'patch' in l || 'error' in l || 'status' in l)).patch;
+    },
+    async read(frames) {
+      this.send(frames ? `read ${frames}` : 'read');
+      return lines.next((l) => 'reading' in l || 'error' in l || 'status' in l);
+    },
+    async quit() {
+      this.send('quit');
+      child.stdin.end();
+      return exited;
+    },
+    kill() {
+      child.kill();
+    },
+  };
+}
+
+// A page of `browser` at `url` whose Start button has been pressed.
+export async function openPage(browser, url, viewport = { width: 320, height: 240 },
+  prepare = async () => {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  await prepare(page);
+  await page.goto(url);
+  await page.click('#start');
+  return page;
+}
+
+// Lets the test cut the page's event stream as a lost network would: dropStream(page) closes
+// the connection and tells the page, which opens it again as it does after any error.
+// (Chromium's offline emulation leaves a stream that is already open alone.)
+export async function allowDrops(page) {
+  await page.addInitScript(() => {
+    const Real = window.EventSource;
+    const streams = [];
+    window.EventSource = class extends Real {
+      constructor(...args) {
+        super(...args);
+        streams.push(this);
+      }
+    };
+    window.dropStream = () => {
+      const last = streams.at(-1);
+      last.close();
+      last.dispatchEvent(new Event('error'));
+    };
+  });
+}
+
+export async function dropStream(page) {
+  await page.evaluate(() => window.dropStream());
+}
+
+// The pixels of a screenshot: pixel(x, y) is [r, g, b].
+export async function screenshot(page, clip) {
+  const png = pngjs.PNG.sync.read(await page.screenshot(clip ? { clip } : {}));
+  return {
+    width: png.width,
+    height: png.height,
+    pixel(x, y) {
+      const i = (y * png.width + x) * 4;
+      return [png.data[i], png.data[i + 1], png.data[i + 2]];
+    },
+  };
+}
+
+// The window as the page laid it out, and the screen's size.
+export async function layout(page) {
+  return page.evaluate(() => {
+    const r = document.getElementById('patch').getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height,
+      screenWidth: window.innerWidth, screenHeight: window.innerHeight };
+  });
+}
+
+// The instrument's eye: each acknowledgement is held until the eye has looked at the patch's
+// area and told the simulator the RGB it saw there (with the window's share of the screen and the
+// background's level); `hold(seq)` may delay it further, or return 'never' to keep it back.
+// `released()` is called as the acknowledgement goes on to the tool.
+export async function attachEye(page, simulator, { hold = async () => {}, released = () => {} } = {}) {
+  const seen = [];
+  await page.route('**/ack', async (route) => {
+    const { seq } = JSON.parse(route.request().postData());
+    const wait = await hold(seq);
+    if (wait === 'never') return;
+    const looked = performance.now();
+    const box = await layout(page);
+    const shot = await screenshot(page);
+    const rgb = shot.pixel(Math.floor(box.x + box.width / 2), Math.floor(box.y + box.height / 2));
+    const windowPercent = (100 * box.width * box.height) / (box.screenWidth * box.screenHeight);
+    const background = windowPercent >= 100 ? 0 : shot.pixel(box.screenWidth - 1, 0)[0];
+    const entry = { seq, rgb, windowPercent, background };
+    seen.push(entry);
+    if (simulator) {
+      const answer = await simulator.command(
+        `rgb ${rgb.join(' ')} ${windowPercent.toFixed(3)} ${background}`);
+      if (answer !== 'ok') throw new Error(`the simulator refused the eye: ${answer}`);
+    }
+    entry.eyeMs = performance.now() - looked;
+    released();
+    await route.continue();
+  });
+  return seen;
+}
+
+// Whether this tqsense-sim has the display model that turns RGB into light.
+export function simulatorShowsRgb() {
+  const help = spawnSync(sim(), ['--help'], { encoding: 'utf8' });
+  return /--display MODEL/.test(`${help.stdout}${help.stderr}`);
+}

@@ -253,6 +253,18 @@ export async function attachEye(page, simulator, { hold = async () => {}, releas
   return seen;
 }
 
+// What the display model gives for each patch the eye saw: {X, Y, Z} in cd/m^2, from
+// tqsense-sim --display MODEL --truth.
+export function truths(model, seen) {
+  const args = ['--display', model, '--json'];
+  for (const e of seen) {
+    args.push('--truth', [...e.rgb, e.windowPercent.toFixed(3), e.background].join(','));
+  }
+  const run = spawnSync(sim(), args, { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`tqsense-sim --truth failed: ${run.stderr}`);
+  return run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+}
+
 // Whether this tqsense-sim has the display model that turns RGB into light.
 export function simulatorShowsRgb() {
   const help = spawnSync(sim(), ['--help'], { encoding: 'utf8' });

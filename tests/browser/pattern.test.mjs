@@ -151,27 +151,34 @@ describe('in step with the tool', () => {
     });
 });
 
-describe('readings follow what the browser painted', { skip: !h.simulatorShowsRgb() && 'this tqsense-sim has no display model (--display)' }, () => {
-  test('100 patches, each reading the display model\'s truth for what the eye saw', async () => {
-    const sim = await h.startSimulator(['--display', 'srgb', '--virtual-time', '--noise', 'off']);
-    const session = await h.startSession(['--port', sim.port]);
-    const page = await h.openPage(browser, session.url);
-    try {
-      const seen = await h.attachEye(page, sim);
-      for (let i = 0; i < 100; ++i) {
-        const level = Math.round((i * 255) / 99);
-        await session.patch(`${level} ${255 - level} ${(level * 7) % 256}`);
-        const reading = await session.read();
-        const eye = seen.at(-1);
-        const truth = h.truth('srgb', eye);
-        for (const k of ['X', 'Y', 'Z']) {
-          assert.ok(Math.abs(reading[k] - truth[k]) <= 0.01 * Math.max(truth[k], 0.5), `${k} ${i}`);
+describe('readings follow what the browser painted',
+  { skip: !h.simulatorShowsRgb() && 'this tqsense-sim has no display model (--display)' }, () => {
+    test('100 patches, each reading the display model\'s truth for what the eye saw', async () => {
+      const sim = await h.startSimulator(['--display', 'srgb', '--virtual-time', '--noise', 'off']);
+      const session = await h.startSession(['--port', sim.port]);
+      const page = await h.openPage(browser, session.url);
+      try {
+        const seen = await h.attachEye(page, sim);
+        const readings = [];
+        for (let i = 0; i < 100; ++i) {
+          const level = Math.round((i * 255) / 99);
+          const window = i % 10 === 9 ? ' --window 10 --background 50' : '';
+          const reply = await session.patch(`${level} ${255 - level} ${(level * 7) % 256}${window}`);
+          assert.equal(reply.seq, i + 1);
+          readings.push(await session.read());
         }
+        assert.deepEqual(seen.map((e) => e.seq), readings.map((_, i) => i + 1));
+        const truth = h.truths('srgb', seen);
+        readings.forEach((r, i) => {
+          for (const k of ['X', 'Y', 'Z']) {
+            assert.ok(Math.abs(r[k] - truth[i][k]) <= 0.005 * truth[i][k] + 0.01,
+              `patch ${i + 1} (eye ${seen[i].rgb}): ${k} ${r[k]}, truth ${truth[i][k]}`);
+          }
+        });
+      } finally {
+        await page.context().close();
+        session.kill();
+        sim.stop();
       }
-    } finally {
-      await page.context().close();
-      session.kill();
-      sim.stop();
-    }
+    });
   });
-});

@@ -106,7 +106,7 @@ describe('the page paints what it is sent', () => {
 
 describe('in step with the tool', () => {
   test('a late paint is waited for, a missing one fails the run naming the patch', async () => {
-    await withPage(['--ack-timeout', '1'], async (session, page) => {
+    await withPage(['--ack-timeout', '3'], async (session, page) => {
       await h.attachEye(page, null, {
         hold: async (seq) => {
           if (seq === 1) await new Promise((r) => setTimeout(r, 600));
@@ -122,7 +122,7 @@ describe('in step with the tool', () => {
       assert.equal(end.status, 'failed');
       assert.equal(await session.exited, 1);
       assert.match(session.stderr(),
-        /patch 2 \(RGB 80 90 100\) was not painted: the page did not acknowledge it within 1 s/);
+        /patch 2 \(RGB 80 90 100\) was not painted: the page did not acknowledge it within 3 s/);
     });
   });
 

@@ -5,9 +5,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 # std::mutex), which the win32 model of Debian's GCC 12 lacks.
 set(CMAKE_C_COMPILER ${TQSENSE_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TQSENSE_MINGW_TRIPLE}-g++-posix)
-# Its C++ runtime then takes winpthread: executables link it, with the rest of the runtime,
-# statically, so that they need no DLL but the system's (and tqsense.dll).
+# Its runtime then takes winpthread (for thread_local too): executables and DLLs link it, with
+# the rest of the runtime, statically, so that they need no DLL but the system's (and
+# tqsense.dll).
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 set(CMAKE_RC_COMPILER ${TQSENSE_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${TQSENSE_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

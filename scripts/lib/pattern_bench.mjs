@@ -5,7 +5,8 @@
 //     server to the patch's reply in the program's hands, minus the settle: at most one frame
 //     period + 5 ms;
 //   pattern-run-N: the run's wall time, less the eye's screenshots, / (N x (reading + settle +
-//     one frame period) + the start-up), at most 1.
+//     one frame period) + the start-up), at most 1, with the reading's mean wall time in this
+//     run.
 // Where the simulator shows RGB the eye tells it what each patch painted.
 //
 // Usage: node pattern_bench.mjs CLI SIM PATCHES
@@ -38,18 +39,23 @@ try {
   });
   const startUp = performance.now() - started;
   const own = [];
+  const reads = [];
   for (let i = 0; i < count; ++i) {
     const level = Math.round((i * 255) / Math.max(count - 1, 1));
     const reply = await session.patch(`${level} ${level} ${level}`);
     own.push(performance.now() - released - reply.settle_ms);
+    const asked = performance.now();
     const reading = await session.read(FRAMES);
+    reads.push(performance.now() - asked);
     if (!('reading' in reading)) throw new Error(JSON.stringify(reading));
   }
   // The eye's screenshots stand in for the instrument's sight, which takes no time of the run.
   const eye = seen.reduce((sum, e) => sum + e.eyeMs, 0);
   const run = performance.now() - started - eye;
   const period = 1000 / rate;
-  const readingMs = (Math.floor(FRAMES / 10) + 1 + FRAMES) * period;
+  // A reading as the session takes it in this run (the session-N row shows its own excess over
+  // the library's): the pattern window is to add at most one frame period a patch to it.
+  const readingMs = reads.reduce((a, b) => a + b, 0) / reads.length;
   own.sort((a, b) => a - b);
   const median = own[Math.floor(own.length / 2)];
   const worst = own[own.length - 1];
@@ -61,7 +67,7 @@ try {
   console.log(`native\tpattern-run-${count}\t${(run / bound).toFixed(2)}\t`
     + `${count} patches and readings of ${FRAMES} frames in ${(run / 1000).toFixed(2)} s with the start-up and without the eye's `
     + `${(eye / count).toFixed(1)} ms a patch, against `
-    + `${count} x (${readingMs.toFixed(1)} ms reading + ${SETTLE_MS} ms settle + one period) + `
+    + `${count} x (${readingMs.toFixed(1)} ms a read ${FRAMES} + ${SETTLE_MS} ms settle + one period) + `
     + `${startUp.toFixed(0)} ms start-up = ${(bound / 1000).toFixed(2)} s`);
   await page.context().close();
 } finally {

@@ -277,7 +277,7 @@ bool command(const CommandLine& line, Readings& readings, const Plan& plan, Repo
       readings.take(request.duration, request.own);
     } else if (c == "patch") {
       if (!patches) throw UsageError("patch needs the session started with --pattern");
-      report.fact("patch", patches->patch(w, [&] { return readings.glance(); })["patch"]);
+      report.fact("patch", patches->patch(w, [&] { return readings.glance(); }));
     } else if (c == "reference") {
       readings.useAsReference();
     } else if (c == "white") {

@@ -111,7 +111,7 @@ Json SessionPatches::patch(const std::vector<std::string>& words,
     throw Failure(e.what(), kExitFailed);
   }
   server_.setStatus("ready to read");
-  return Json{{"patch", reply}};
+  return reply;
 }
 
 }  // namespace cli

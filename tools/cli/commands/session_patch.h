@@ -19,7 +19,8 @@ class SessionPatches {
   // cannot listen.
   SessionPatches(const PatternSettings& settings, Report& report);
 
-  // patch R G B [options]: the reply, once painted and settled. `glance` takes a short reading
+  // patch R G B [options]: what the reply says of the patch (its sequence number, levels, timing),
+  // once painted and settled. `glance` takes a short reading
   // and returns its Y, for --settle auto. Throws Failure, naming the patch, when the page does
   // not paint it in time; UsageError for words it cannot use.
   Json patch(const std::vector<std::string>& words, const std::function<double()>& glance);

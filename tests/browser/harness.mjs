@@ -31,11 +31,12 @@ export function findChromium() {
   return null;
 }
 
-export async function launchBrowser() {
+// `args`: more of Chromium's switches.
+export async function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: findChromium(),
     args: ['--force-color-profile=srgb', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
 }
 

@@ -3,6 +3,7 @@
 // when its paint is late or never comes, a dropped event stream, a second page, and, where
 // tqsense-sim shows RGB, readings that follow what the browser painted.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from './harness.mjs';
@@ -148,6 +149,59 @@ describe('in step with the tool', () => {
         assert.equal((await session.patch('40 40 40')).seq, 2);
         await second.close();
       }, undefined, h.allowDrops);
+    });
+});
+
+describe('another site', () => {
+  test('cannot drive the run or read it, from its own origin or through a rebound name',
+    async () => {
+      // A name that resolves to this computer, as a rebinding attack makes one.
+      const rebinding = await h.launchBrowser(['--host-resolver-rules=MAP rebound.test 127.0.0.1']);
+      const session = await h.startSession(['--sim', 'ntsc-grey'], ['--ack-timeout', '2']);
+      const evil = http.createServer((q, r) => {
+        r.setHeader('Content-Type', 'text/html');
+        r.end('<!doctype html><title>elsewhere</title>');
+      });
+      await new Promise((resolve) => evil.listen(0, '127.0.0.1', resolve));
+      try {
+        const url = new URL(session.url);
+        const page = await rebinding.newPage();
+        // The page under the rebound name: refused by its Host.
+        const rebound = await page.goto(`http://rebound.test:${url.port}${url.pathname}`);
+        assert.equal(rebound.status(), 403);
+        // A page of another origin on this computer: its requests carry its Origin.
+        await page.goto(`http://127.0.0.1:${evil.address().port}/`);
+        // Each attempt of its script: the server refuses it, or the browser keeps the answer
+        // from the script (the server's answers carry Cross-Origin-Resource-Policy).
+        const outcomes = await page.evaluate(async (base) => {
+          const attempt = async (request) => {
+            try {
+              const r = await request();
+              return r.type === 'opaque' ? 'opaque' : `read ${r.status}`;
+            } catch {
+              return 'blocked';
+            }
+          };
+          const ack = await attempt(() => fetch(`${base}ack`, { method: 'POST', mode: 'no-cors',
+            body: JSON.stringify({ page: 'x', seq: 1 }) }));
+          const file = await attempt(() => fetch(`${base}page.js`));
+          const stream = await new Promise((resolve) => {
+            const s = new EventSource(`${base}events?page=evil`);
+            s.onopen = () => { s.close(); resolve('open'); };
+            s.onerror = () => { s.close(); resolve('refused'); };
+          });
+          return { ack, file, stream };
+        }, session.url);
+        assert.deepEqual(outcomes, { ack: 'blocked', file: 'blocked', stream: 'refused' });
+        // The run's own page still connects: the refused stream took no place.
+        const own = await h.openPage(browser, session.url);
+        assert.equal((await session.patch('9 9 9')).seq, 1);
+        await own.context().close();
+      } finally {
+        evil.close();
+        session.kill();
+        await rebinding.close();
+      }
     });
 });
 

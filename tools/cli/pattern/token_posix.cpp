@@ -1,4 +1,6 @@
-#include <cstdio>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "pattern/pattern_server.h"
 #include "pattern/token.h"
@@ -7,10 +9,12 @@ namespace cli::pattern {
 
 std::string randomToken() {
   unsigned char bytes[16];
-  std::FILE* source = std::fopen("/dev/urandom", "rb");
-  bool read = source && std::fread(bytes, 1, sizeof bytes, source) == sizeof bytes;
-  if (source) std::fclose(source);
-  if (!read) throw ServerError("cannot read /dev/urandom for the page's token");
+  ssize_t got;
+  do {
+    got = getrandom(bytes, sizeof bytes, 0);  // up to 256 bytes come whole once seeded
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bytes))
+    throw ServerError("the system's random source failed for the page's token");
   static const char kDigits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {

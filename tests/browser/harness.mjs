@@ -146,14 +146,16 @@ export async function startSession(link, options = []) {
     send(line) {
       child.stdin.write(`${line}\n`);
     },
-    // The reply to a `patch` command (or the error that ended the session).
+    // What the reply to a `patch` command says of the patch (undefined when it failed).
     async patch(words) {
       this.send(`patch ${words}`);
-      return (await lines.next((l) => 'patch' in l || 'error' in l || 'status' in l)).patch;
+      return (await lines.next((l) => 'reply' in l || 'event' in l)).patch;
     },
+    // The reading of a `read` (or the reply or the end that came instead).
     async read(frames) {
       this.send(frames ? `read ${frames}` : 'read');
-      return lines.next((l) => 'reading' in l || 'error' in l || 'status' in l);
+      const line = await lines.next((l) => 'reply' in l || 'event' in l);
+      return line.reading ?? line;
     },
     async quit() {
       this.send('quit');

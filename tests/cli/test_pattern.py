@@ -34,10 +34,10 @@ class Session:
         self.tool.stdin.flush()
 
     def reply(self, seconds=20):
-        """The next line that answers a command (a patch, a reading, an error or the end)."""
+        """The next reply to a command, or the end."""
         while True:
             line = json.loads(self.lines.next(seconds))
-            if "fact" not in line:
+            if "reply" in line or "event" in line:
                 return line
 
     def request(self, method, path, headers=None, body=None):
@@ -124,13 +124,14 @@ def test_pattern_options_are_checked_before_start(arguments, message):
 def test_patch_words_are_checked_and_answered_once():
     s = Session()
     try:
-        for words, message in [("patch 1 2", "patch takes"), ("patch 256 0 0", "RGB level"),
+        for words, message in [("patch 1 2", "expected patch R G B"), ("patch 256 0 0", "RGB level"),
                                ("patch 1 2 3 --window 0", "--window"),
                                ("patch 1 2 3 --at 0.5", "X,Y"),
                                ("patch 1 2 3 --background", "needs a value"),
                                ("patch 1 2 3 --gamma 2", "unknown option")]:
             s.send(words)
             line = s.reply()
+            assert line["reply"] == "patch" and line["ok"] is False, line
             assert line["input"] == words and message in line["error"], line
         s.send("quit")
         assert s.tool.wait(10) == 0
@@ -207,8 +208,9 @@ def test_a_patch_is_answered_after_the_page_acknowledges_it(session):
     assert page.ack(2) == 204
     reply = session.reply()["patch"]
     assert reply["seq"] == 2 and reply["legal"] is True
-    session.send("read")
-    assert session.reply()["reading"] == 1
+    session.send("read id=7")
+    reply = session.reply()
+    assert (reply["reply"], reply["id"], reply["reading"]["reading"]) == ("read", "7", 1)
 
 
 def test_a_second_page_is_refused_and_a_dropped_stream_resumes_at_the_same_patch(session):
@@ -241,6 +243,9 @@ def test_a_patch_that_is_not_painted_fails_the_session_naming_it(session, page_t
     assert ("did not acknowledge it within 0.5 s" if page_there else
             "no page connected within 1 s") in err
     assert '"reading"' not in out  # nothing measured against the wrong patch
+    replies = [json.loads(l) for l in out.splitlines() if '"reply"' in l]
+    assert [(r["reply"], r["ok"]) for r in replies] == [("patch", False)]
+    assert json.loads(out.splitlines()[-1])["status"] == "failed"
 
 
 @pytest.mark.parametrize("session", [("--settle", "auto", "--insert", "128,0.2,2")],

@@ -75,7 +75,7 @@ PatchCommand parsePatchCommand(const std::vector<std::string>& w, const Settle& 
   const char kForm[] =
       "patch R G B [--window PERCENT] [--at X,Y] [--background LEVEL] [--legal] "
       "[--settle MS|auto]";
-  if (w.size() < 4) throw UsageError(std::string("patch takes ") + kForm);
+  if (w.size() < 4) throw UsageError(std::string("expected ") + kForm);
   PatchCommand c;
   c.settle = fallback;
   for (size_t i = 0; i < 3; ++i) c.patch.rgb[i] = level(w[i + 1], "patch's RGB level");

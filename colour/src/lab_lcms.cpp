@@ -11,7 +11,7 @@ cmsCIEXYZ toLcms(const Xyz& v) {
   return {v.x, v.y, v.z};
 }
 
-cmsCIELab labOf(const Xyz& xyz, const Xyz& white) {
+cmsCIELab lcmsLab(const Xyz& xyz, const Xyz& white) {
   cmsCIEXYZ w = toLcms(white);
   cmsCIEXYZ c = toLcms(xyz);
   cmsCIELab lab;
@@ -33,7 +33,7 @@ Xyz d65White(double luminance) {
 ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white) {
   ColourValues values;
   if (white) {
-    cmsCIELab lab = labOf(xyz, *white);
+    cmsCIELab lab = lcmsLab(xyz, *white);
     values.lab = Lab{lab.L, lab.a, lab.b};
   }
   if (xyz.x + xyz.y + xyz.z <= 0.0) return values;
@@ -55,8 +55,19 @@ ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white) {
 std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
                                  const std::optional<Xyz>& white) {
   Xyz w = white ? *white : d65White(reference.y);
-  cmsCIELab a = labOf(colour, w);
-  cmsCIELab b = labOf(reference, w);
+  cmsCIELab a = lcmsLab(colour, w);
+  cmsCIELab b = lcmsLab(reference, w);
+  return cmsCIE2000DeltaE(&a, &b, 1.0, 1.0, 1.0);
+}
+
+Lab labOf(const Xyz& xyz, const Xyz& white) {
+  cmsCIELab lab = lcmsLab(xyz, white);
+  return {lab.L, lab.a, lab.b};
+}
+
+double deltaE2000(const Lab& colour, const Lab& reference) {
+  cmsCIELab a{colour.l, colour.a, colour.b};
+  cmsCIELab b{reference.l, reference.a, reference.b};
   return cmsCIE2000DeltaE(&a, &b, 1.0, 1.0, 1.0);
 }
 

@@ -46,6 +46,10 @@ ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white);
 std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
                                  const std::optional<Xyz>& white);
 
+// CIELAB of a colour against a reference white, and CIEDE2000 between two CIELAB colours.
+Lab labOf(const Xyz& xyz, const Xyz& white);
+double deltaE2000(const Lab& colour, const Lab& reference);
+
 // A 3x3 matrix applied to an X, Y, Z column, as a display-type correction is.
 using Matrix3 = std::array<std::array<double, 3>, 3>;
 

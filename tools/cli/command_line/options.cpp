@@ -36,6 +36,11 @@ struct Raw {
   bool watch = false;
   bool pattern = false;
   std::string listen, settle, insert, ackTimeout, connectTimeout;
+  // verify, report, ccmx make
+  std::vector<std::string> patches;
+  std::string targetSpace, eotf, targetWhite, luminance, verifyTolerance, order, driftCheck, run,
+      resume, retake, html, window, background, compare, cgats, pdf, out, display;
+  bool absolute = false;
 };
 
 const char kFooter[] =
@@ -233,6 +238,115 @@ void addEeprom(CLI::App& app, Raw& raw) {
                      "$XDG_DATA_HOME/tqsense/backups)")
         ->type_name("DIR");
   }
+}
+
+void addVerify(CLI::App& app, Raw& raw) {
+  CLI::App* verify = app.add_subcommand(
+      "verify", "show patches in the pattern window, read each and compare it with a target");
+  addDuration(*verify, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*verify, raw);
+  addCcmx(*verify, raw);
+  CLI::Option* resume =
+      verify
+          ->add_option("--resume", raw.resume, "continue this run file at its first missing patch")
+          ->type_name("RUN");
+  std::vector<CLI::Option*> planned;
+  planned.push_back(
+      verify
+          ->add_option("--patches", raw.patches,
+                       "patch sets, comma-separated: greyscale[:N] (21 steps), near-black, "
+                       "near-white, primaries, secondaries, saturation[:STEPS] (4), colorchecker "
+                       "or a CSV file of R,G,B[,name] (default greyscale,primaries,secondaries)")
+          ->type_name("SETS"));
+  planned.push_back(verify
+                        ->add_option("--target-space", raw.targetSpace,
+                                     "srgb (the default), rec709, display-p3, dci-p3, rec2020, "
+                                     "adobe-rgb or native (the display's own primaries)")
+                        ->type_name("SPACE"));
+  planned.push_back(verify
+                        ->add_option("--eotf", raw.eotf,
+                                     "the tone curve: 2.2, 2.4 (any power), srgb, bt1886 (with the "
+                                     "measured black), lstar or pq (absolute luminance); default "
+                                     "the space's own, 2.2 for native")
+                        ->type_name("CURVE"));
+  planned.push_back(verify
+                        ->add_option("--white", raw.targetWhite,
+                                     "the target white: D65, D50, x,y or native (the measured "
+                                     "white); default the space's own")
+                        ->type_name("WHITE"));
+  planned.push_back(verify
+                        ->add_option("--luminance", raw.luminance,
+                                     "the target white's luminance in cd/m^2, or measured (the "
+                                     "default)")
+                        ->type_name("CD|measured"));
+  planned.push_back(verify->add_flag(
+      "--absolute", raw.absolute,
+      "compare absolute colours with the target white's, instead of adapting the target to the "
+      "measured white (Bradford)"));
+  planned.push_back(verify
+                        ->add_option("--tolerance", raw.verifyTolerance,
+                                     "pass or fail the average and largest difference and the "
+                                     "average gamma's distance from the target's; exit status 5 "
+                                     "when any fails")
+                        ->type_name("avg=A,max=M[,gamma=G]"));
+  planned.push_back(verify
+                        ->add_option("--order", raw.order,
+                                     "kept (the sets' order, the default) or luminance "
+                                     "(dark to bright, for drifting or slow displays)")
+                        ->type_name("kept|luminance"));
+  planned.push_back(
+      verify->add_option("--drift-check", raw.driftCheck, "re-read white after every N patches")
+          ->type_name("N"));
+  planned.push_back(verify
+                        ->add_option("--settle", raw.settle,
+                                     "milliseconds to wait after a patch is painted (default 200)")
+                        ->type_name("MS"));
+  planned.push_back(verify
+                        ->add_option("--window", raw.window,
+                                     "the patch window's share of the screen in % (default 10)")
+                        ->type_name("PERCENT"));
+  planned.push_back(
+      verify->add_option("--background", raw.background, "the grey around the window (default 0)")
+          ->type_name("LEVEL"));
+  CLI::Option* runFile =
+      verify
+          ->add_option("--run", raw.run,
+                       "the run file to write (default verify-DATE-TIME.ndjson here)")
+          ->type_name("FILE");
+  for (CLI::Option* o : planned) o->excludes(resume);
+  runFile->excludes(resume);
+  verify->add_option("--retake", raw.retake, "with --resume: measure these patches again, N[,N...]")
+      ->type_name("N")
+      ->needs(resume);
+  verify->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
+}
+
+void addReport(CLI::App& app, Raw& raw) {
+  CLI::App* report =
+      app.add_subcommand("report", "the results of a run file again, without the instrument");
+  report->add_option("RUN", raw.run, "the run file")->type_name("")->required();
+  report->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
+  report->add_option("--compare", raw.compare, "put this run beside it (before and after)")
+      ->type_name("RUN2");
+  report->add_option("--cgats", raw.cgats, "write the readings as CGATS: RGB and X, Y, Z")
+      ->type_name("FILE");
+  report->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")
+      ->type_name("FILE");
+  CLI::App* ccmx = app.add_subcommand("ccmx", "display-type corrections");
+  ccmx->require_subcommand(1);
+  CLI::App* make = ccmx->add_subcommand(
+      "make", "a CCMX from a reference instrument's readings of the patches of a run");
+  make->add_option("--reference", raw.reference,
+                   "the reference's readings: CGATS with RGB_R RGB_G RGB_B XYZ_X XYZ_Y XYZ_Z")
+      ->type_name("FILE")
+      ->required();
+  make->add_option("--measured", raw.resume, "the run file of this instrument")
+      ->type_name("RUN")
+      ->required();
+  make->add_option("--out", raw.out, "the CCMX file to write (a new file)")
+      ->type_name("FILE")
+      ->required();
+  make->add_option("--display", raw.display, "the display's name for the file")->type_name("NAME");
 }
 
 std::string versionText() {
@@ -457,10 +571,42 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
   return e;
 }
 
+VerifySettings verifyFrom(const Raw& raw) {
+  VerifySettings v;
+  v.html = raw.html;
+  if (!raw.resume.empty()) {
+    v.run = raw.resume;
+    v.resume = true;
+    if (!raw.retake.empty()) v.retake = parseIndexes(raw.retake, "--retake");
+    return v;
+  }
+  std::vector<std::string> patches = raw.patches;
+  if (patches.empty()) patches = {"greyscale", "primaries", "secondaries"};
+  v.sets = loadPatchSets(patches);
+  v.target = targetJson(raw.targetSpace.empty() ? "srgb" : raw.targetSpace, raw.eotf,
+                        raw.targetWhite, raw.luminance, raw.absolute);
+  if (!raw.verifyTolerance.empty()) v.tolerance = parseVerifyTolerance(raw.verifyTolerance);
+  if (!raw.order.empty() && raw.order != "kept" && raw.order != "luminance") {
+    throw UsageError("--order must be kept or luminance (got '" + raw.order + "')");
+  }
+  v.byLuminance = raw.order == "luminance";
+  if (!raw.driftCheck.empty())
+    v.driftCheck = parseInteger(raw.driftCheck, 1, 10000, "--drift-check");
+  v.settleMs = raw.settle.empty() ? 200.0 : parseReal(raw.settle, 0.0, 60000.0, "--settle");
+  if (!raw.window.empty()) v.windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
+  if (!raw.background.empty()) {
+    v.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
+  }
+  v.run = raw.run;
+  return v;
+}
+
 std::string commandOf(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    if (sub->get_name() != "eeprom") return sub->get_name();
-    for (const CLI::App* inner : sub->get_subcommands()) return "eeprom-" + inner->get_name();
+    if (sub->get_name() != "eeprom" && sub->get_name() != "ccmx") return sub->get_name();
+    for (const CLI::App* inner : sub->get_subcommands()) {
+      return sub->get_name() + "-" + inner->get_name();
+    }
   }
   return "";
 }
@@ -475,7 +621,9 @@ Plan showPlan(Plan::Exit exit, const std::string& shown) {
 // An option given with an empty value would otherwise read as not given at all.
 void refuseEmptyNames(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    for (const char* name : {"--ccmx", "--out", "--backup-dir", "--log", "--plot"}) {
+    for (const char* name : {"--ccmx", "--out", "--backup-dir", "--log", "--plot", "--run",
+                             "--resume", "--html", "--cgats", "--pdf", "--compare", "--reference",
+                             "--measured"}) {
       const CLI::Option* option = sub->get_option_no_throw(name);
       if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
         throw UsageError(std::string(name) + " needs a name, not an empty one");
@@ -548,6 +696,8 @@ Plan parseCommandLine(int argc, char** argv) {
   addDuration(*free, raw, "MICROS", "microseconds to measure over (default 100000)");
   addRepeat(*free, raw);
   addEeprom(app, raw);
+  addVerify(app, raw);
+  addReport(app, raw);
 #ifdef _WIN32
   app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
 #else
@@ -581,9 +731,18 @@ Plan parseCommandLine(int argc, char** argv) {
   if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver || raw.usb)) {
     throw UsageError("ports opens no link: give no --sim, --port, --usb or --driver");
   }
+  bool offline = plan.command == "report" || plan.command == "ccmx-make";
+  if (offline && (!raw.sim.empty() || !raw.port.empty() || raw.driver || raw.usb)) {
+    throw UsageError(plan.command + " reads files only: give no --sim, --port, --usb or --driver");
+  }
   if (plan.command.rfind("eeprom-", 0) == 0) {
     plan.eeprom = eepromFrom(raw, plan.command);
+  } else if (plan.command == "report") {
+    plan.report = {raw.run, raw.compare, raw.html, raw.cgats, raw.pdf};
+  } else if (plan.command == "ccmx-make") {
+    plan.ccmxMake = {raw.reference, raw.resume, raw.out, raw.display};
   } else {
+    if (plan.command == "verify") plan.verify = verifyFrom(raw);
     plan.measure = measureFrom(raw, plan.command);
     plan.spot = spotFrom(raw);
     if (plan.spot.watch) plan.measure.repeat = 0;

@@ -9,6 +9,7 @@
 
 #include "command_line/pattern_settings.h"
 #include "command_line/spot_settings.h"
+#include "command_line/verify_settings.h"
 #include "input/ccmx.h"
 #include "readings/colour_names.h"
 
@@ -76,14 +77,17 @@ struct Plan {
   Exit exit = kRun;
   std::string shown;  // the text of --help or --version
   // info, rate, xyz, xyz-linear, readings, free, raw, session, contrast, eeprom-dump,
-  // eeprom-write, eeprom-restore, ports
+  // eeprom-write, eeprom-restore, ports, verify, report, ccmx-make
   std::string command;
   LinkChoice link;
   Format format = Format::kText;
   MeasureSettings measure;
   SpotSettings spot;
   EepromSettings eeprom;
-  PatternSettings pattern;  // session: the pattern window
+  VerifySettings verify;
+  ReportSettings report;
+  CcmxMakeSettings ccmxMake;
+  PatternSettings pattern;  // session and verify: the pattern window
 };
 
 // Throws UsageError for anything that cannot run, naming it.

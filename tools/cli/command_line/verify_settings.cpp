@@ -1,0 +1,119 @@
+#include "command_line/verify_settings.h"
+
+#include <filesystem>
+
+#include "command_line/numbers.h"
+#include "command_line/spot_settings.h"
+#include "input/input_file.h"
+#include "tqcolour/eotf.h"
+#include "tqcolour/spaces.h"
+
+namespace cli {
+namespace {
+
+constexpr size_t kMaxPatchFileBytes = 1 << 20;
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& specs) {
+  std::vector<tqcolour::PatchSet> sets;
+  for (const std::string& given : specs) {
+    for (const std::string& spec : split(given)) {
+      if (spec.empty()) throw UsageError("--patches: an empty set name");
+      try {
+        sets.push_back(tqcolour::builtinSet(spec));
+        continue;
+      } catch (const tqcolour::PatchSetError& e) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(spec, ignored))
+          throw UsageError("--patches: " + std::string(e.what()));
+      }
+      std::string text = readInputFile(spec, kMaxPatchFileBytes, "patch file");
+      try {
+        sets.push_back(tqcolour::parsePatchCsv(text, spec));
+      } catch (const tqcolour::PatchSetError& e) {
+        throw UsageError(std::string("--patches: ") + e.what());
+      }
+      if (sets.back().source.empty()) sets.back().source = "the file " + spec;
+    }
+  }
+  for (size_t i = 0; i < sets.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (sets[i].name == sets[j].name)
+        throw UsageError("--patches names " + sets[i].name + " twice");
+    }
+  }
+  return sets;
+}
+
+Json targetJson(const std::string& space, const std::string& eotf, const std::string& white,
+                const std::string& luminance, bool absolute) {
+  Json t;
+  if (space != "native" && !tqcolour::findSpace(space)) {
+    std::string names;
+    for (const tqcolour::RgbSpace& s : tqcolour::rgbSpaces()) names += s.name + "|";
+    throw UsageError("--target-space must be " + names + "native (got '" + space + "')");
+  }
+  t["space"] = space;
+  if (!eotf.empty() && !tqcolour::eotfByName(eotf)) {
+    throw UsageError(
+        "--eotf must be 2.2, 2.4 (a power from 1 to 4), srgb, bt1886, lstar or pq "
+        "(got '" +
+        eotf + "')");
+  }
+  t["eotf"] = eotf.empty() ? Json() : Json(eotf);
+  if (white.empty()) {
+    t["white"] = Json();
+  } else if (white == "native") {
+    t["white"] = {{"name", "native"}};
+  } else if (white == "D65" || white == "d65") {
+    t["white"] = {
+        {"name", "D65"}, {"x", tqcolour::kD65Standard.x}, {"y", tqcolour::kD65Standard.y}};
+  } else if (std::optional<Chromaticity> xy = whiteChromaticity(white)) {
+    t["white"] = {{"name", white}, {"x", xy->x}, {"y", xy->y}};
+  } else {
+    throw UsageError("--white must be D65, D50, x,y or native (got '" + white + "')");
+  }
+  if (luminance.empty() || luminance == "measured") {
+    t["luminance"] = Json();
+  } else {
+    t["luminance"] = parseReal(luminance, 0.01, 10000.0, "--luminance");
+  }
+  t["absolute"] = absolute;
+  return t;
+}
+
+Json parseVerifyTolerance(const std::string& text) {
+  Json t = Json::object();
+  for (const std::string& part : split(text)) {
+    size_t eq = part.find('=');
+    std::string key = part.substr(0, eq);
+    if (eq == std::string::npos || (key != "avg" && key != "max" && key != "gamma")) {
+      throw UsageError("--tolerance takes avg=A,max=M[,gamma=G] (got '" + part + "')");
+    }
+    if (t.contains(key)) throw UsageError("--tolerance gives " + key + " twice");
+    t[key] =
+        parseReal(part.substr(eq + 1), 0.0, key == "gamma" ? 4.0 : 1000.0, "--tolerance " + key);
+  }
+  return t;
+}
+
+std::vector<uint32_t> parseIndexes(const std::string& text, const std::string& what) {
+  std::vector<uint32_t> indexes;
+  for (const std::string& part : split(text))
+    indexes.push_back(parseInteger(part, 1, 100000, what));
+  return indexes;
+}
+
+}  // namespace cli

@@ -1,0 +1,57 @@
+// The run file: one JSON object a line (NDJSON), the source of truth of a verification. Its
+// first line says what wrote it and its format; then the settings and the patches planned, the
+// instrument, and one line per reading, each written through to the disk before the next patch
+// is shown, so that a run cut short keeps every reading it took.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kRunFormat = 1;
+
+// Appends lines to a run file, each one synced to the disk.
+class RunWriter {
+ public:
+  // A new run: the file must not exist (a run is never overwritten). Throws UsageError when it
+  // exists or cannot be created.
+  static RunWriter create(const std::string& path);
+  // Continues a run: appends to the existing file. Throws UsageError when it cannot be opened.
+  static RunWriter append(const std::string& path);
+  RunWriter(RunWriter&& other) noexcept;
+  ~RunWriter();
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+  RunWriter& operator=(RunWriter&&) = delete;
+
+  // Writes `line` as one line and syncs it; throws Failure when the write or the sync fails.
+  void write(const Json& line);
+  // Ends a line that a run cut off, so that the next line starts on its own.
+  void endTornLine();
+  const std::string& path() const { return path_; }
+
+ private:
+  RunWriter(std::string path, long long handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  long long handle_;  // a file descriptor, or a Windows HANDLE; -1 once moved from
+};
+
+struct RunRecords {
+  std::vector<Json> lines;
+  // Lines cut off in the middle of their writing (a crash, a full disk before a resume), by
+  // number: left out, and said.
+  std::vector<size_t> tornLines;
+  bool endsWithNewline = true;  // else a resume starts a new line first
+};
+
+// The lines of a run file's text. Throws UsageError, naming the file, when the text is not a run
+// file of a format this tool reads.
+RunRecords parseRunFile(const std::string& text, const std::string& path);
+// Reads and parses the file (up to 64 MiB).
+RunRecords readRunFile(const std::string& path);
+
+}  // namespace cli

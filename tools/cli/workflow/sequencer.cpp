@@ -1,0 +1,105 @@
+#include "workflow/sequencer.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace cli {
+namespace {
+
+Json xyzFields(Json line, const tqcolour::Xyz& v) {
+  line["X"] = v.x;
+  line["Y"] = v.y;
+  line["Z"] = v.z;
+  return line;
+}
+
+// Shows `rgb`, lets it settle and reads it; the line has the times of the three steps.
+Json measure(const std::array<int, 3>& rgb, const SequenceSettings& settings, Screen& screen,
+             Meter& meter, Pacer& pacer) {
+  Screen::Shown shown = screen.show(rgb);
+  double settleStart = pacer.nowMs();
+  if (settings.settleMs > 0.0) pacer.sleepMs(settings.settleMs);
+  double readStart = pacer.nowMs();
+  tqcolour::Xyz v = meter.read();
+  double readEnd = pacer.nowMs();
+  Json line;
+  line["time"] = isoTime(pacer.wallSeconds());
+  line["painted"] = shown.painted;
+  line = xyzFields(line, v);
+  line["timings_ms"] = {{"acknowledge", shown.acknowledgeMs},
+                        {"settle", readStart - settleStart},
+                        {"read", readEnd - readStart}};
+  return line;
+}
+
+}  // namespace
+
+std::string isoTime(double wallSeconds) {
+  std::time_t whole = static_cast<std::time_t>(std::floor(wallSeconds));
+  int millis = static_cast<int>((wallSeconds - std::floor(wallSeconds)) * 1000.0);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &whole);
+#else
+  gmtime_r(&whole, &utc);
+#endif
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", millis);
+  return text;
+}
+
+std::vector<uint32_t> missingPatches(const std::vector<PlannedPatch>& plan,
+                                     const std::vector<Json>& lines) {
+  std::set<uint32_t> measured;
+  for (const Json& line : lines) {
+    if (line.value("type", "") == "patch" && line.contains("index") &&
+        line["index"].is_number_unsigned()) {
+      measured.insert(line["index"].get<uint32_t>());
+    }
+  }
+  std::vector<uint32_t> missing;
+  for (const PlannedPatch& p : plan) {
+    if (!measured.count(p.index)) missing.push_back(p.index);
+  }
+  return missing;
+}
+
+size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint32_t>& todo,
+                   const SequenceSettings& settings, Screen& screen, Meter& meter, Pacer& pacer,
+                   RunWriter& run, const std::function<void(const Json&)>& reading,
+                   const std::function<bool()>& stop) {
+  size_t done = 0, sinceDrift = 0;
+  for (size_t k = 0; k < todo.size(); ++k) {
+    if (stop()) break;
+    const PlannedPatch& p = plan.at(todo[k] - 1);
+    screen.status("patch " + std::to_string(k + 1) + " of " + std::to_string(todo.size()) + ": " +
+                  p.name);
+    Json line;
+    line["type"] = "patch";
+    line["index"] = p.index;
+    line["set"] = p.set;
+    line["name"] = p.name;
+    line["rgb"] = p.rgb;
+    line.update(measure(p.rgb, settings, screen, meter, pacer));
+    run.write(line);
+    reading(line);
+    ++done;
+    ++sinceDrift;
+    bool more = k + 1 < todo.size();
+    if (settings.driftCheck > 0 && sinceDrift >= settings.driftCheck && more && !stop()) {
+      screen.status("re-reading white");
+      Json drift;
+      drift["type"] = "drift";
+      drift["after"] = p.index;
+      drift["rgb"] = std::array<int, 3>{255, 255, 255};
+      drift.update(measure({255, 255, 255}, settings, screen, meter, pacer));
+      run.write(drift);
+      reading(drift);
+      sinceDrift = 0;
+    }
+  }
+  return done;
+}
+
+}  // namespace cli

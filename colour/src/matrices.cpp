@@ -62,4 +62,24 @@ std::optional<Matrix3> rgbToXyz(const Chromaticity& red, const Chromaticity& gre
   return primaries;
 }
 
+std::optional<Matrix3> leastSquaresMatrix(const std::vector<Xyz>& from,
+                                          const std::vector<Xyz>& to) {
+  if (from.size() != to.size() || from.size() < 3) return std::nullopt;
+  // The normal equations: M = (T^t F)(F^t F)^-1, with F and T the rows of from and to.
+  Matrix3 ff{}, tf{};
+  for (size_t i = 0; i < from.size(); ++i) {
+    const double f[] = {from[i].x, from[i].y, from[i].z};
+    const double t[] = {to[i].x, to[i].y, to[i].z};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        ff[r][c] += f[r] * f[c];
+        tf[r][c] += t[r] * f[c];
+      }
+    }
+  }
+  std::optional<Matrix3> inv = inverse(ff);
+  if (!inv) return std::nullopt;
+  return multiply(tf, *inv);
+}
+
 }  // namespace tqcolour

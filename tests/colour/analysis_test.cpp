@@ -141,5 +141,23 @@ TEST(Analysis, StatisticsAndContrast) {
   EXPECT_FALSE(contrastRatio({0, 200.0, 0}, {0, 0.0, 0}).has_value());
 }
 
+// A display-type correction is the matrix that takes one instrument's readings to another's.
+TEST(Matrices, LeastSquaresRecoversAKnownCorrection) {
+  const Matrix3 truth{{{1.02, 0.01, -0.03}, {0.004, 0.98, 0.02}, {-0.002, 0.003, 1.05}}};
+  std::vector<Xyz> from, to;
+  for (const Patch& p : builtinSet("colorchecker").patches) {
+    Xyz v{p.rgb[0] * 0.3 + 1.0, p.rgb[1] * 0.4 + 2.0, p.rgb[2] * 0.35 + 0.5};
+    from.push_back(v);
+    to.push_back(applyMatrix(truth, v));
+  }
+  Matrix3 m = *leastSquaresMatrix(from, to);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(m[r][c], truth[r][c], 1e-9);
+  }
+  EXPECT_FALSE(leastSquaresMatrix(from, {}).has_value());
+  std::vector<Xyz> greys{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+  EXPECT_FALSE(leastSquaresMatrix(greys, greys).has_value()) << "greys span one dimension";
+}
+
 }  // namespace
 }  // namespace tqcolour

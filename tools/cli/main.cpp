@@ -37,6 +37,8 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
     runSession(plan, session, report);
   } else if (plan.command == "contrast") {
     runContrast(plan, session, report);
+  } else if (plan.command == "verify") {
+    throw UsageError("verify needs the pattern window, which this build does not have yet");
   } else {
     runMeasurement(plan, session, report);
   }
@@ -52,8 +54,10 @@ int run(const Plan& plan) {
   int status = kExitOk;
   std::unique_ptr<Session> session;
   try {
-    if (plan.command == "ports") {
-      runPorts(*report);
+    if (plan.command == "ports" || plan.command == "report" || plan.command == "ccmx-make") {
+      if (plan.command == "ports") runPorts(*report);
+      if (plan.command == "report") runReport(plan, *report);
+      if (plan.command == "ccmx-make") runCcmxMake(plan, *report);
       interrupt::dropQuitOutput();
       report->finish("ok", {}, kExitOk);
       return kExitOk;
@@ -72,7 +76,8 @@ int run(const Plan& plan) {
     error.message = e.what();
     status = kExitUsage;
   }
-  bool measuring = plan.command != "info" && plan.command.rfind("eeprom-", 0) != 0;
+  bool measuring =
+      plan.command != "info" && plan.command != "verify" && plan.command.rfind("eeprom-", 0) != 0;
   if (measuring) report->summarize();
   if (interrupt::requested()) {
     if (session)

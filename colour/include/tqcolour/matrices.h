@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "tqcolour/cie1931.h"
 #include "tqcolour/colour.h"
@@ -23,5 +24,10 @@ std::optional<Chromaticity> chromaticityOf(const Xyz& v);
 // primaries do not span a plane that holds the white.
 std::optional<Matrix3> rgbToXyz(const Chromaticity& red, const Chromaticity& green,
                                 const Chromaticity& blue, const Chromaticity& white);
+
+// The matrix M that takes each `from[i]` closest to `to[i]` (M from = to in least squares, as a
+// display-type correction is fitted); none for fewer than three pairs or pairs that do not span
+// three dimensions.
+std::optional<Matrix3> leastSquaresMatrix(const std::vector<Xyz>& from, const std::vector<Xyz>& to);
 
 }  // namespace tqcolour

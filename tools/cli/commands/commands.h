@@ -19,5 +19,10 @@ void runContrast(const Plan& plan, const Session& session, Report& report);
 void runEeprom(const Plan& plan, const DeviceInfo& info, Report& report);
 // ports: needs no session.
 void runPorts(Report& report);
+// verify: the patches shown and read, the run file written, the results reported.
+void runVerify(const Plan& plan, const Session& session, Report& report);
+// report and ccmx make: from files alone, no session.
+void runReport(const Plan& plan, Report& report);
+void runCcmxMake(const Plan& plan, Report& report);
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include "command_line/numbers.h"
 #include "output/report.h"
 #include "output/text_format.h"
+#include "workflow/verification.h"
 
 namespace cli {
 namespace {
@@ -43,6 +44,17 @@ std::string colourLine(const Json& r) {
     text += "  (no colour temperature: " + r["cct_note"].get<std::string>() + ")";
   }
   return text;
+}
+
+// A reading of verify: the patch (or white re-read for drift) and what was measured.
+void printPatch(const Json& r) {
+  const Json& rgb = r["rgb"];
+  std::string what = r["type"] == "drift" ? std::string("white again (drift)")
+                                          : format("patch %u %s", r["index"].get<unsigned>(),
+                                                   r["name"].get<std::string>().c_str());
+  line(format("%-28s %3d,%3d,%3d  X %9.4f  Y %9.4f  Z %9.4f", what.c_str(), rgb[0].get<int>(),
+              rgb[1].get<int>(), rgb[2].get<int>(), r["X"].get<double>(), r["Y"].get<double>(),
+              r["Z"].get<double>()));
 }
 
 void printXyz(const Json& r) {
@@ -185,6 +197,24 @@ class TextReport : public Report {
     } else if (key == "restore" && v.contains("dry_run")) {
       line(format("dry run: %u of %u bytes differ; nothing was written",
                   v["changed"].get<unsigned>(), v["bytes"].get<unsigned>()));
+    } else if (key == "verification") {
+      std::fputs(summaryText(v).c_str(), stdout);
+      flushOutput();
+    } else if (key == "before") {
+      line("before (" + v["run"].value("started", std::string()) + "):");
+      std::fputs(summaryText(v).c_str(), stdout);
+      line("after:");
+    } else if (key == "files") {
+      for (const auto& [kind, file] : v.items()) line(kind + " report: " + file.get<std::string>());
+    } else if (key == "run_file") {
+      line("run file: " + v["path"].get<std::string>() +
+           (v["resumed"].get<bool>()
+                ? format(" (resumed: %u patches to measure)", v["to_measure"].get<unsigned>())
+                : ""));
+    } else if (key == "ccmx_made") {
+      line(format("wrote %s from %u patches; largest dE2000 after the correction %.3f",
+                  v["file"].get<std::string>().c_str(), v["patches"].get<unsigned>(),
+                  v["max_de2000_after"].get<double>()));
     } else if (key == "restore") {
       line(format("restored %s: %u of %u bytes differed, each written and verified",
                   v["file"].get<std::string>().c_str(), v["changed"].get<unsigned>(),
@@ -217,6 +247,8 @@ class TextReport : public Report {
                   r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
     } else if (c == "ports") {
       printPort(r);
+    } else if (c == "verify") {
+      printPatch(r);
     } else {
       printEeprom(c, r);
     }

@@ -1,0 +1,61 @@
+#include "workflow/results.h"
+
+#include <filesystem>
+
+#include "output/cgats.h"
+#include "output/pdf.h"
+#include "output/report_html.h"
+#include "output/whole_file.h"
+#include "workflow/verification.h"
+
+namespace cli {
+namespace {
+
+void warnTorn(const RunRecords& records, const std::string& path, Report& report) {
+  for (size_t line : records.tornLines) {
+    report.warning(path + ": line " + std::to_string(line) +
+                   " was cut off while it was written and is left out");
+  }
+}
+
+}  // namespace
+
+Json analyseRunFile(const std::string& path, Report& report) {
+  RunRecords records = readRunFile(path);
+  warnTorn(records, path, report);
+  return analyseRun(records, path);
+}
+
+void writeReportFiles(const Json& analysis, const Json& before, const std::string& html,
+                      const std::string& pdf, const std::string& cgats, Report& report) {
+  Json files = Json::object();
+  std::string page = htmlReport(analysis, before);
+  if (!html.empty()) {
+    writeWholeFile(html, page, "HTML report");
+    files["html"] = html;
+  }
+  if (!cgats.empty()) {
+    writeWholeFile(cgats, cgatsOf(analysis), "CGATS file");
+    files["cgats"] = cgats;
+  }
+  if (!pdf.empty()) {
+    std::string source = html;
+    if (source.empty()) {
+      source = pdf + ".html";
+      writeWholeFile(source, page, "HTML page for the PDF");
+    }
+    try {
+      printToPdf(source, pdf);
+    } catch (...) {
+      std::error_code ignored;
+      if (html.empty()) std::filesystem::remove(source, ignored);
+      throw;
+    }
+    std::error_code ignored;
+    if (html.empty()) std::filesystem::remove(source, ignored);
+    files["pdf"] = pdf;
+  }
+  if (!files.empty()) report.fact("files", files);
+}
+
+}  // namespace cli

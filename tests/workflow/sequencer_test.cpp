@@ -32,12 +32,29 @@ class VirtualPacer : public Pacer {
   double now_ = 0.0;
 };
 
-// sRGB primaries and white, a power curve per channel, a white luminance that can drift.
+// sRGB primaries and white, a power curve per channel, a white luminance that can drift, and a
+// response that follows a change with a time constant.
 struct ModelDisplay {
   double gamma = 2.2;
   double white = 100.0;
   std::array<double, 3> gain{{1.0, 1.0, 1.0}};
   std::array<int, 3> shown{};
+  double tauMs = 0.0;
+  tqcolour::Xyz before;  // the light when the patch changed
+  double changedAtMs = 0.0;
+
+  void show(const std::array<int, 3>& rgb, double nowMs) {
+    before = lightAt(nowMs);
+    shown = rgb;
+    changedAtMs = nowMs;
+  }
+  tqcolour::Xyz lightAt(double nowMs) const {
+    tqcolour::Xyz settled = light();
+    if (tauMs <= 0.0) return settled;
+    double left = std::exp(-(nowMs - changedAtMs) / tauMs);
+    return {settled.x + (before.x - settled.x) * left, settled.y + (before.y - settled.y) * left,
+            settled.z + (before.z - settled.z) * left};
+  }
 
   tqcolour::Xyz light() const {
     const tqcolour::RgbSpace& s = *tqcolour::findSpace("srgb");
@@ -55,7 +72,7 @@ class ModelScreen : public Screen {
   Shown show(const std::array<int, 3>& rgb) override {
     if (++shows_ == failAt) throw std::runtime_error("patch not painted");
     pacer_.advance(20.0);
-    display_.shown = rgb;
+    display_.show(rgb, pacer_.nowMs());
     shownLog.push_back(rgb);
     return {rgb, 20.0};
   }
@@ -73,11 +90,18 @@ class ModelMeter : public Meter {
  public:
   ModelMeter(ModelDisplay& d, VirtualPacer& p) : display_(d), pacer_(p) {}
   tqcolour::Xyz read() override {
+    tqcolour::Xyz v = display_.lightAt(pacer_.nowMs());  // the light as the reading starts
     pacer_.advance(1000.0);
-    tqcolour::Xyz v = display_.light();
     display_.white *= 1.0 + driftPerReading;
     return v;
   }
+  double glance() override {
+    double y = display_.lightAt(pacer_.nowMs()).y;
+    pacer_.advance(100.0);
+    ++glances;
+    return y;
+  }
+  int glances = 0;
   double driftPerReading = 0.0;
 
  private:
@@ -153,7 +177,9 @@ TEST_F(Workflow, AnIdealDisplayPassesEveryPatchAndTheRunFileHoldsEachReading) {
   ASSERT_EQ(plan.size(), 2u + 5u + 3u);
   EXPECT_EQ(plan[0].name, "white");
   EXPECT_EQ(plan[1].name, "black");
-  EXPECT_EQ(sequence(rig, plan, all(plan), {150.0, 0}), plan.size());
+  SequenceSettings settle;
+  settle.settleMs = 150.0;
+  EXPECT_EQ(sequence(rig, plan, all(plan), settle), plan.size());
   EXPECT_EQ(rig.screen.shownLog.size(), plan.size());
 
   RunRecords records = readRunFile(path_);
@@ -253,7 +279,9 @@ TEST_F(Workflow, DriftChecksReReadWhiteBetweenPatches) {
   Rig rig;
   rig.meter.driftPerReading = 0.001;
   std::vector<PlannedPatch> plan = start({"greyscale:5"}, kSrgb22);
-  sequence(rig, plan, all(plan), {0.0, 2});
+  SequenceSettings settings;
+  settings.driftCheck = 2;
+  sequence(rig, plan, all(plan), settings);
   RunRecords records = readRunFile(path_);
   std::vector<uint32_t> after;
   for (const Json& l : records.lines) {
@@ -263,6 +291,44 @@ TEST_F(Workflow, DriftChecksReReadWhiteBetweenPatches) {
   Json a = analyseRun(records, path_);
   EXPECT_NEAR(a["summary"]["drift"]["max_percent"].get<double>(),
               (std::pow(1.001, 8) - 1.0) * 100.0, 1e-6);
+}
+
+// A slow panel (200 ms to 1/e): read at once, white after black reads low; settled
+// automatically, the reading is the panel's settled light.
+TEST_F(Workflow, AutomaticSettleWaitsForASlowPanel) {
+  for (bool automatic : {false, true}) {
+    Rig rig;
+    rig.display.tauMs = 200.0;
+    fs::remove(path_);
+    std::vector<PlannedPatch> plan = start({"greyscale:2"}, kSrgb22);
+    SequenceSettings settings;
+    settings.settleAuto = automatic;
+    sequence(rig, plan, {2, 1}, settings);  // black, then white
+    Json white = readRunFile(path_).lines.back();
+    ASSERT_EQ(white["index"], 1);
+    if (!automatic) {
+      EXPECT_LT(white["Y"].get<double>(), 99.0) << "read before the panel got there";
+      continue;
+    }
+    EXPECT_NEAR(white["Y"].get<double>(), 100.0, 1.5);
+    EXPECT_TRUE(white["settled"].get<bool>());
+    EXPECT_GT(white["settle_readings"].get<int>(), 3);
+    EXPECT_DOUBLE_EQ(white["timings_ms"]["settle"].get<double>(),
+                     100.0 * white["settle_readings"].get<int>());
+  }
+}
+
+TEST_F(Workflow, InsertionShowsItsGreyBeforeEveryNthPatch) {
+  Rig rig;
+  std::vector<PlannedPatch> plan = start({"primaries"}, kSrgb22);
+  SequenceSettings settings;
+  settings.insertion = Insertion{20, 2.0, 2};
+  sequence(rig, plan, all(plan), settings);
+  const std::array<int, 3> grey{20, 20, 20};
+  std::vector<std::array<int, 3>> expected{{255, 255, 255}, {0, 0, 0}, grey,       {255, 0, 0},
+                                           {0, 255, 0},     grey,      {0, 0, 255}};
+  EXPECT_EQ(rig.screen.shownLog, expected);
+  EXPECT_EQ(missingPatches(plan, readRunFile(path_).lines).size(), 0u);
 }
 
 TEST_F(Workflow, GroupingByLuminanceGoesFromDarkToBrightAfterTheReferences) {

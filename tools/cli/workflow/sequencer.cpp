@@ -1,10 +1,30 @@
 #include "workflow/sequencer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 namespace cli {
 namespace {
+
+constexpr double kAgreeFraction = 0.01;
+constexpr double kAgreeFloor = 0.02;
+constexpr uint32_t kMostGlances = 20;
+
+// Returns the glances taken and whether the last two agreed.
+std::pair<uint32_t, bool> settleAutomatically(Meter& meter) {
+  double last = meter.glance();
+  uint32_t glances = 1;
+  bool agreed = false;
+  while (!agreed && glances < kMostGlances) {
+    double y = meter.glance();
+    ++glances;
+    agreed = std::fabs(y - last) <= std::max(kAgreeFloor, kAgreeFraction * std::fabs(y));
+    last = y;
+  }
+  return {glances, agreed};
+}
 
 Json xyzFields(Json line, const tqcolour::Xyz& v) {
   line["X"] = v.x;
@@ -18,11 +38,17 @@ Json measure(const std::array<int, 3>& rgb, const SequenceSettings& settings, Sc
              Meter& meter, Pacer& pacer) {
   Screen::Shown shown = screen.show(rgb);
   double settleStart = pacer.nowMs();
-  if (settings.settleMs > 0.0) pacer.sleepMs(settings.settleMs);
+  Json line;
+  if (settings.settleAuto) {
+    auto [glances, agreed] = settleAutomatically(meter);
+    line["settle_readings"] = glances;
+    line["settled"] = agreed;
+  } else if (settings.settleMs > 0.0) {
+    pacer.sleepMs(settings.settleMs);
+  }
   double readStart = pacer.nowMs();
   tqcolour::Xyz v = meter.read();
   double readEnd = pacer.nowMs();
-  Json line;
   line["time"] = isoTime(pacer.wallSeconds());
   line["painted"] = shown.painted;
   line = xyzFields(line, v);
@@ -73,6 +99,12 @@ size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint
   for (size_t k = 0; k < todo.size(); ++k) {
     if (stop()) break;
     const PlannedPatch& p = plan.at(todo[k] - 1);
+    const std::optional<Insertion>& insert = settings.insertion;
+    if (insert && k > 0 && k % insert->every == 0) {
+      screen.status("insertion");
+      screen.show({insert->level, insert->level, insert->level});
+      pacer.sleepMs(insert->seconds * 1000.0);
+    }
     screen.status("patch " + std::to_string(k + 1) + " of " + std::to_string(todo.size()) + ": " +
                   p.name);
     Json line;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class Meter {
  public:
   virtual ~Meter() = default;
   virtual tqcolour::Xyz read() = 0;
+  // A short reading's Y, for the automatic settle.
+  virtual double glance() = 0;
 };
 
 // Time: the real clock in the tool, a virtual one in tests.
@@ -46,9 +49,20 @@ class Pacer {
   virtual double wallSeconds() = 0;
 };
 
+// Grey shown for a while before every N-th patch, for displays that dim on bright content.
+struct Insertion {
+  int level = 0;
+  double seconds = 0.0;
+  uint32_t every = 1;
+};
+
 struct SequenceSettings {
   double settleMs = 0.0;
+  // Instead of settleMs: short readings until two in a row agree within 1 % of Y (0.02 cd/m^2
+  // on dark patches), at most 20 of them.
+  bool settleAuto = false;
   uint32_t driftCheck = 0;  // re-read white after every N patches; 0 for never
+  std::optional<Insertion> insertion;
 };
 
 // The indexes of the plan that the run's lines hold no reading of, in order.

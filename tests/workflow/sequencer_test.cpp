@@ -322,7 +322,7 @@ TEST_F(Workflow, InsertionShowsItsGreyBeforeEveryNthPatch) {
   Rig rig;
   std::vector<PlannedPatch> plan = start({"primaries"}, kSrgb22);
   SequenceSettings settings;
-  settings.insertion = Insertion{20, 2.0, 2};
+  settings.insertion = InsertedGrey{20, 2.0, 2};
   sequence(rig, plan, all(plan), settings);
   const std::array<int, 3> grey{20, 20, 20};
   std::vector<std::array<int, 3>> expected{{255, 255, 255}, {0, 0, 0}, grey,       {255, 0, 0},

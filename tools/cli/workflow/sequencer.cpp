@@ -99,7 +99,7 @@ size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint
   for (size_t k = 0; k < todo.size(); ++k) {
     if (stop()) break;
     const PlannedPatch& p = plan.at(todo[k] - 1);
-    const std::optional<Insertion>& insert = settings.insertion;
+    const std::optional<InsertedGrey>& insert = settings.insertion;
     if (insert && k > 0 && k % insert->every == 0) {
       screen.status("insertion");
       screen.show({insert->level, insert->level, insert->level});

@@ -50,7 +50,7 @@ class Pacer {
 };
 
 // Grey shown for a while before every N-th patch, for displays that dim on bright content.
-struct Insertion {
+struct InsertedGrey {
   int level = 0;
   double seconds = 0.0;
   uint32_t every = 1;
@@ -62,7 +62,7 @@ struct SequenceSettings {
   // on dark patches), at most 20 of them.
   bool settleAuto = false;
   uint32_t driftCheck = 0;  // re-read white after every N patches; 0 for never
-  std::optional<Insertion> insertion;
+  std::optional<InsertedGrey> insertion;
 };
 
 // The indexes of the plan that the run's lines hold no reading of, in order.

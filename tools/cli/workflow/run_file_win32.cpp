@@ -2,6 +2,7 @@
 // through to the disk (FILE_FLAG_WRITE_THROUGH) and is flushed.
 #include <windows.h>
 
+#include "command_line/numbers.h"
 #include "line/session.h"
 #include "output/errors.h"
 #include "workflow/run_file.h"

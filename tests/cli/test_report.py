@@ -171,6 +171,11 @@ def test_run_files_that_cannot_be_reported(tmp_path):
         bad.write_text(text)
         result = run("report", bad)
         assert result.returncode == 2 and message in result.stderr, (text, result.stderr)
+    lines = torn.read_text().splitlines()
+    lines[4] = lines[4].replace('"X": ', '"X": "many", "was": ')
+    bad.write_text("\n".join(lines[:-1]) + "\n")
+    result = run("report", bad)
+    assert result.returncode == 2 and "does not hold what a run file holds" in result.stderr
     assert run("--sim", "steady-white", "report", torn).returncode == 2
 
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "command_line/numbers.h"
 #include "output/cgats.h"
 #include "output/pdf.h"
 #include "output/report_html.h"
@@ -23,7 +24,11 @@ void warnTorn(const RunRecords& records, const std::string& path, Report& report
 Json analyseRunFile(const std::string& path, Report& report) {
   RunRecords records = readRunFile(path);
   warnTorn(records, path, report);
-  return analyseRun(records, path);
+  try {
+    return analyseRun(records, path);
+  } catch (const Json::exception& e) {
+    throw UsageError(path + ": a line does not hold what a run file holds (" + e.what() + ")");
+  }
 }
 
 void writeReportFiles(const Json& analysis, const Json& before, const std::string& html,

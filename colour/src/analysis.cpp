@@ -11,6 +11,7 @@ namespace tqcolour {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kLeastColouredShare = 1e-4;
 
 Chromaticity measuredWhiteXy(const Target& t) {
   std::optional<Chromaticity> xy = chromaticityOf(t.measuredWhite);
@@ -59,8 +60,9 @@ GreyValues greyValues(const Target& t, int signal, const Xyz& measured) {
   double v = signal / 255.0;
   g.gamma = pointGamma(measured.y / t.measuredWhite.y, v);
   g.targetGamma = pointGamma(standardXyz(t, {signal, signal, signal}).y / t.luminance, v);
+  // Below a ten-thousandth of white, what little light there is has no colour worth telling.
   std::optional<Chromaticity> xy = chromaticityOf(measured);
-  if (!xy) return g;
+  if (!xy || !(measured.y > kLeastColouredShare * t.measuredWhite.y)) return g;
   if (std::optional<Temperature> temperature = colourTemperature(xy->x, xy->y)) {
     g.cct = temperature->kelvin;
     g.duv = temperature->duv;

@@ -126,6 +126,16 @@ TEST(Analysis, PqTargetIsAbsoluteAndUsesDeltaEItp) {
   EXPECT_EQ(r.de(), *r.deItp);
 }
 
+TEST(Analysis, AGreyWithoutLightHasAGammaButNoColour) {
+  Target t = srgbTarget(Eotf::power(2.2), 100.0);
+  GreyValues dark = greyValues(t, 1, xyzOf(kD65Standard, 0.005));  // 5e-5 of white
+  EXPECT_TRUE(dark.gamma.has_value());
+  EXPECT_FALSE(dark.cct || dark.duvPrime || dark.balance);
+  GreyValues lit = greyValues(t, 3, xyzOf(kD65Standard, 0.02));
+  EXPECT_TRUE(lit.cct && lit.duvPrime && lit.balance);
+  EXPECT_FALSE(greyValues(t, 0, {-1e-4, -1e-4, 2e-4}).balance.has_value()) << "noise below 0";
+}
+
 TEST(Analysis, StatisticsAndContrast) {
   std::vector<double> v;
   for (int i = 20; i >= 1; --i) v.push_back(i);

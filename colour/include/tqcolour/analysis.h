@@ -34,6 +34,7 @@ Xyz comparedXyz(const Target& t, const std::array<int, 3>& rgb);
 // target white's, absolute) at the target luminance.
 Xyz labWhite(const Target& t);
 
+// The colour values (CCT to balance) are left out for a grey darker than 1e-4 of white.
 struct GreyValues {
   std::optional<double> gamma;        // log(Y / Y of white) / log(signal); none at 0 and full
   std::optional<double> targetGamma;  // the same of the target's Y

@@ -43,7 +43,9 @@ std::string num(const Json& v, const char* pattern) {
   if (!v.is_number()) return "&ndash;";
   std::string text = formatted(pattern, v.get<double>());
   // A value that rounds to zero is shown without the sign it had.
-  if ((text[0] == '-' || text[0] == '+') && text.find_first_of("123456789") == std::string::npos) {
+  size_t digits = text.find_first_not_of("+-0123456789.");
+  if ((text[0] == '-' || text[0] == '+') &&
+      text.substr(0, digits).find_first_of("123456789") == std::string::npos) {
     text.erase(0, 1);
   }
   return text;

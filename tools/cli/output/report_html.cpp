@@ -36,7 +36,8 @@ th{background:#f0f0f0}td.l,th.l{text-align:left}.pass{color:#1a7f37;font-weight:
 .meta td{text-align:left;border:none;padding:1px 10px 1px 0}.small{font-size:11px;color:#555}
 section{break-inside:auto}h2{break-after:avoid;page-break-after:avoid}tr{break-inside:avoid;page-break-inside:avoid}
 table.patches td,table.patches th{padding:2px 4px;font-size:11px}
-@media print{table.patches td,table.patches th{font-size:8px;padding:1px 2px}body{margin:0;max-width:none;font-size:11px}h2{margin-top:16px}}
+@page{size:A4;margin:12mm}
+@media print{table.patches td,table.patches th{font-size:8px;padding:1px 2px}.charts .chart svg{width:320px;height:auto}body{margin:0;max-width:none;font-size:11px}h2{margin-top:16px}}
 )css";
 
 std::string num(const Json& v, const char* pattern) {

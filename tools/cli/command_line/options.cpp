@@ -11,6 +11,7 @@
 
 #include "command_line/numbers.h"
 #include "input/input_file.h"
+#include "output/printable.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "tqsim/simulator.h"
@@ -573,10 +574,16 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
 
 VerifySettings verifyFrom(const Raw& raw) {
   VerifySettings v;
+  checkOutput(raw.html, OutputKind::kReplace, "--html");
   v.html = raw.html;
   if (!raw.resume.empty()) {
     v.run = raw.resume;
     v.resume = true;
+    std::error_code ignored;
+    if (!std::filesystem::exists(v.run, ignored)) {
+      throw UsageError("--resume: no run file " + printable(v.run));
+    }
+    checkOutput(v.run, OutputKind::kAppend, "--resume");
     if (!raw.retake.empty()) v.retake = parseIndexes(raw.retake, "--retake");
     return v;
   }
@@ -598,6 +605,12 @@ VerifySettings verifyFrom(const Raw& raw) {
     v.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
   }
   v.run = raw.run;
+  std::error_code ignored;
+  if (!v.run.empty() && std::filesystem::symlink_status(v.run, ignored).type() !=
+                            std::filesystem::file_type::not_found) {
+    throw UsageError(printable(v.run) + " exists: give a new run file, or --resume it to continue");
+  }
+  checkOutput(v.run, OutputKind::kNew, "--run");
   return v;
 }
 
@@ -621,9 +634,9 @@ Plan showPlan(Plan::Exit exit, const std::string& shown) {
 // An option given with an empty value would otherwise read as not given at all.
 void refuseEmptyNames(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    for (const char* name : {"--ccmx", "--out", "--backup-dir", "--log", "--plot", "--run",
-                             "--resume", "--html", "--cgats", "--pdf", "--compare", "--reference",
-                             "--measured"}) {
+    for (const char* name :
+         {"--ccmx", "--out", "--backup-dir", "--log", "--plot", "--run", "--resume", "--html",
+          "--cgats", "--pdf", "--compare", "--reference", "--measured"}) {
       const CLI::Option* option = sub->get_option_no_throw(name);
       if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
         throw UsageError(std::string(name) + " needs a name, not an empty one");
@@ -738,8 +751,12 @@ Plan parseCommandLine(int argc, char** argv) {
   if (plan.command.rfind("eeprom-", 0) == 0) {
     plan.eeprom = eepromFrom(raw, plan.command);
   } else if (plan.command == "report") {
+    checkOutput(raw.html, OutputKind::kReplace, "--html");
+    checkOutput(raw.cgats, OutputKind::kReplace, "--cgats");
+    checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
     plan.report = {raw.run, raw.compare, raw.html, raw.cgats, raw.pdf};
   } else if (plan.command == "ccmx-make") {
+    checkOutput(raw.out, OutputKind::kNew, "--out");
     plan.ccmxMake = {raw.reference, raw.resume, raw.out, raw.display};
   } else {
     if (plan.command == "verify") plan.verify = verifyFrom(raw);

@@ -5,6 +5,7 @@
 #include "command_line/numbers.h"
 #include "command_line/spot_settings.h"
 #include "input/input_file.h"
+#include "output/printable.h"
 #include "tqcolour/eotf.h"
 #include "tqcolour/spaces.h"
 
@@ -37,13 +38,13 @@ std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& sp
       } catch (const tqcolour::PatchSetError& e) {
         std::error_code ignored;
         if (!std::filesystem::exists(spec, ignored))
-          throw UsageError("--patches: " + std::string(e.what()));
+          throw UsageError("--patches: " + printable(e.what()));
       }
       std::string text = readInputFile(spec, kMaxPatchFileBytes, "patch file");
       try {
         sets.push_back(tqcolour::parsePatchCsv(text, spec));
       } catch (const tqcolour::PatchSetError& e) {
-        throw UsageError(std::string("--patches: ") + e.what());
+        throw UsageError("--patches: " + printable(e.what()));
       }
       if (sets.back().source.empty()) sets.back().source = "the file " + spec;
     }

@@ -12,7 +12,6 @@
 #include "output/cgats.h"
 #include "output/pdf.h"
 #include "output/report_html.h"
-#include "output/whole_file.h"
 #include "platform/platform.h"
 #include "tqcolour/matrices.h"
 #include "workflow/results.h"

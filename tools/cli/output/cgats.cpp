@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "command_line/numbers.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -80,7 +81,7 @@ std::vector<CgatsReading> parseCgatsReadings(const std::string& text, const std:
     std::vector<std::string> w = words(line);
     if (w.empty() || w[0][0] == '#') continue;
     auto where = [&](size_t field) {
-      return path + ": line " + std::to_string(number) +
+      return printable(path) + ": line " + std::to_string(number) +
              (field ? ", field " + std::to_string(field) : std::string());
     };
     if (state == kHead && w[0] == "BEGIN_DATA_FORMAT") {
@@ -108,7 +109,8 @@ std::vector<CgatsReading> parseCgatsReadings(const std::string& text, const std:
         char* end = nullptr;
         values[k] = std::strtod(w[c].c_str(), &end);
         if (w[c].empty() || *end != '\0' || !std::isfinite(values[k])) {
-          throw UsageError(where(c + 1) + ": " + kNeeded[k] + " '" + w[c] + "' is not a number");
+          throw UsageError(where(c + 1) + ": " + kNeeded[k] + " '" + printable(w[c]) +
+                           "' is not a number");
         }
       }
       r.rgb = {values[0], values[1], values[2]};
@@ -116,7 +118,8 @@ std::vector<CgatsReading> parseCgatsReadings(const std::string& text, const std:
       readings.push_back(r);
     }
   }
-  if (state != kDone) throw UsageError(path + ": no complete CGATS data (BEGIN_DATA to END_DATA)");
+  if (state != kDone)
+    throw UsageError(printable(path) + ": no complete CGATS data (BEGIN_DATA to END_DATA)");
   return readings;
 }
 

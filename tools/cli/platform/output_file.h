@@ -41,6 +41,9 @@ class OutputFile {
   // writes of several runs never interleave, and not at all when it fails. 0, or the system's
   // code of the failure.
   uint32_t write(const std::string& text);
+  // Puts what was written on the disk itself (a run file's reading survives a crash). 0, or the
+  // system's code of the failure.
+  uint32_t sync();
   const std::string& path() const { return path_; }
 
  private:

@@ -244,4 +244,8 @@ uint32_t OutputFile::write(const std::string& text) {
   return static_cast<uint32_t>(error);
 }
 
+uint32_t OutputFile::sync() {
+  return fdatasync(static_cast<int>(handle_)) == 0 ? 0 : static_cast<uint32_t>(errno);
+}
+
 }  // namespace cli

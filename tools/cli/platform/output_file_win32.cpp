@@ -190,4 +190,8 @@ uint32_t OutputFile::write(const std::string& text) {
   return error;
 }
 
+uint32_t OutputFile::sync() {
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) ? 0 : GetLastError();
+}
+
 }  // namespace cli

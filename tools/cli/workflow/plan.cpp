@@ -5,6 +5,7 @@
 
 #include "command_line/numbers.h"
 #include "line/session.h"
+#include "output/printable.h"
 
 namespace cli {
 namespace {
@@ -57,7 +58,8 @@ Json planJson(const std::vector<PlannedPatch>& plan) {
 
 std::vector<PlannedPatch> planFromJson(const Json& patches, const std::string& path) {
   std::vector<PlannedPatch> plan;
-  if (!patches.is_array() || patches.empty()) throw UsageError(path + ": the run plans no patch");
+  if (!patches.is_array() || patches.empty())
+    throw UsageError(printable(path) + ": the run plans no patch");
   for (const Json& p : patches) {
     PlannedPatch planned;
     bool ok = p.is_object() && p.value("index", 0u) == plan.size() + 1 && p.contains("rgb") &&
@@ -68,7 +70,7 @@ std::vector<PlannedPatch> planFromJson(const Json& patches, const std::string& p
       if (ok) planned.rgb[c] = p["rgb"][c].get<int>();
     }
     if (!ok) {
-      throw UsageError(path + ": planned patch " + std::to_string(plan.size() + 1) +
+      throw UsageError(printable(path) + ": planned patch " + std::to_string(plan.size() + 1) +
                        " is not an index and an R,G,B of 0 to 255");
     }
     planned.index = static_cast<uint32_t>(plan.size() + 1);

@@ -3,14 +3,23 @@
 #include <filesystem>
 
 #include "command_line/numbers.h"
+#include "line/session.h"
 #include "output/cgats.h"
 #include "output/pdf.h"
 #include "output/report_html.h"
-#include "output/whole_file.h"
+#include "platform/output_file.h"
 #include "workflow/verification.h"
 
 namespace cli {
 namespace {
+
+void writeWhole(const std::string& path, const std::string& text, const std::string& what) {
+  try {
+    replaceFile(path, text);
+  } catch (const std::runtime_error& e) {
+    throw Failure("cannot write the " + what + ": " + e.what(), kExitFailed);
+  }
+}
 
 void warnTorn(const RunRecords& records, const std::string& path, Report& report) {
   for (size_t line : records.tornLines) {
@@ -36,18 +45,18 @@ void writeReportFiles(const Json& analysis, const Json& before, const std::strin
   Json files = Json::object();
   std::string page = htmlReport(analysis, before);
   if (!html.empty()) {
-    writeWholeFile(html, page, "HTML report");
+    writeWhole(html, page, "HTML report");
     files["html"] = html;
   }
   if (!cgats.empty()) {
-    writeWholeFile(cgats, cgatsOf(analysis), "CGATS file");
+    writeWhole(cgats, cgatsOf(analysis), "CGATS file");
     files["cgats"] = cgats;
   }
   if (!pdf.empty()) {
     std::string source = html;
     if (source.empty()) {
       source = pdf + ".html";
-      writeWholeFile(source, page, "HTML page for the PDF");
+      writeWhole(source, page, "HTML page for the PDF");
     }
     try {
       printToPdf(source, pdf);

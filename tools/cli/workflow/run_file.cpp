@@ -3,10 +3,52 @@
 #include "command_line/numbers.h"
 #include "input/input_file.h"
 #include "line/session.h"
+#include "output/errors.h"
+#include "output/printable.h"
 
 namespace cli {
+namespace {
 
 constexpr size_t kMaxRunFileBytes = 64u << 20;
+
+std::unique_ptr<OutputFile> openRun(const std::string& path) {
+  try {
+    return std::make_unique<OutputFile>(path, OutputKind::kAppend);
+  } catch (const std::runtime_error& e) {
+    throw UsageError(std::string("the run file: ") + e.what());
+  }
+}
+
+}  // namespace
+
+RunWriter RunWriter::create(const std::string& path) {
+  if (!outputRefusal(path, OutputKind::kNew).empty()) {
+    std::string why = outputRefusal(path, OutputKind::kAppend);
+    throw UsageError(why.empty() ? printable(path) +
+                                       " exists: give a new run file, or --resume it to continue"
+                                 : "the run file: " + why);
+  }
+  return RunWriter(openRun(path));
+}
+
+RunWriter RunWriter::append(const std::string& path) {
+  return RunWriter(openRun(path));
+}
+
+void RunWriter::write(const Json& line) {
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  uint32_t error = file_->write(text);
+  if (error == 0) error = file_->sync();
+  if (error != 0) {
+    throw Failure(
+        "cannot write to the run file " + printable(path()) + ": " + describeSystemCode(error),
+        kExitFailed);
+  }
+}
+
+void RunWriter::endTornLine() {
+  file_->write("\n");
+}
 
 RunRecords parseRunFile(const std::string& text, const std::string& path) {
   RunRecords records;
@@ -20,22 +62,24 @@ RunRecords parseRunFile(const std::string& text, const std::string& path) {
     if (line.empty() || line == "\r") continue;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
-      if (records.lines.empty()) throw UsageError(path + " is not a run file of tqsense-cli");
+      if (records.lines.empty())
+        throw UsageError(printable(path) + " is not a run file of tqsense-cli");
       records.tornLines.push_back(number);
       continue;
     }
     if (records.lines.empty()) {
       if (value.value("type", "") != "run" || !value.contains("format")) {
-        throw UsageError(path + " is not a run file of tqsense-cli (its first line says no run)");
+        throw UsageError(printable(path) +
+                         " is not a run file of tqsense-cli (its first line says no run)");
       }
       if (!value["format"].is_number_integer() || value["format"].get<int>() != kRunFormat) {
-        throw UsageError(path + " is a run file of format " + value["format"].dump() +
+        throw UsageError(printable(path) + " is a run file of format " + value["format"].dump() +
                          "; this tqsense-cli reads format " + std::to_string(kRunFormat));
       }
     }
     records.lines.push_back(std::move(value));
   }
-  if (records.lines.empty()) throw UsageError(path + " holds no run");
+  if (records.lines.empty()) throw UsageError(printable(path) + " holds no run");
   records.endsWithNewline = text.back() == '\n';
   return records;
 }

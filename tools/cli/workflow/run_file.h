@@ -4,9 +4,12 @@
 // is shown, so that a run cut short keeps every reading it took.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/output_file.h"
 
 namespace cli {
 
@@ -18,26 +21,21 @@ constexpr int kRunFormat = 1;
 class RunWriter {
  public:
   // A new run: the file must not exist (a run is never overwritten). Throws UsageError when it
-  // exists or cannot be created.
+  // exists or cannot be made.
   static RunWriter create(const std::string& path);
   // Continues a run: appends to the existing file. Throws UsageError when it cannot be opened.
   static RunWriter append(const std::string& path);
-  RunWriter(RunWriter&& other) noexcept;
-  ~RunWriter();
-  RunWriter(const RunWriter&) = delete;
-  RunWriter& operator=(const RunWriter&) = delete;
-  RunWriter& operator=(RunWriter&&) = delete;
 
-  // Writes `line` as one line and syncs it; throws Failure when the write or the sync fails.
+  // Writes `line` as one line and syncs it; throws Failure when the write or the sync fails
+  // (a line that did not fit is taken back).
   void write(const Json& line);
   // Ends a line that a run cut off, so that the next line starts on its own.
   void endTornLine();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
  private:
-  RunWriter(std::string path, long long handle) : path_(std::move(path)), handle_(handle) {}
-  std::string path_;
-  long long handle_;  // a file descriptor, or a Windows HANDLE; -1 once moved from
+  explicit RunWriter(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<OutputFile> file_;
 };
 
 struct RunRecords {

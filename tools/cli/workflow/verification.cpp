@@ -4,6 +4,7 @@
 #include <map>
 
 #include "command_line/numbers.h"
+#include "output/printable.h"
 #include "tqcolour/analysis.h"
 #include "tqcolour/matrices.h"
 #include "tqcolour/spaces.h"
@@ -65,7 +66,8 @@ Run gather(const RunRecords& records, const std::string& path) {
       run.drift.push_back(line);
     }
   }
-  if (run.settings.is_null()) throw UsageError(path + ": the run holds no settings line");
+  if (run.settings.is_null())
+    throw UsageError(printable(path) + ": the run holds no settings line");
   run.plan = planFromJson(run.settings["patches"], path);
   return run;
 }
@@ -74,7 +76,7 @@ const Json& referenceLine(const Run& run, const std::string& name, const std::st
   const PlannedPatch* p = findReference(run.plan, name);
   auto found = p ? run.latest.find(p->index) : run.latest.end();
   if (found == run.latest.end()) {
-    throw UsageError(path + ": the run has no reading of its " + name +
+    throw UsageError(printable(path) + ": the run has no reading of its " + name +
                      " reference yet, which the analysis needs");
   }
   return found->second;
@@ -91,7 +93,8 @@ Built buildTarget(const Run& run, const std::string& path) {
   Xyz white = xyzOfLine(referenceLine(run, "white", path));
   Xyz black = xyzOfLine(referenceLine(run, "black", path));
   std::optional<Chromaticity> measuredWhiteXy = tqcolour::chromaticityOf(white);
-  if (!measuredWhiteXy || !(white.y > 0.0)) throw UsageError(path + ": the white reading is dark");
+  if (!measuredWhiteXy || !(white.y > 0.0))
+    throw UsageError(printable(path) + ": the white reading is dark");
   Built b;
   tqcolour::Target& target = b.target;
   Chromaticity red, green, blue, spaceWhite;
@@ -103,14 +106,15 @@ Built buildTarget(const Run& run, const std::string& path) {
     for (int c = 0; c < 3; ++c) {
       std::optional<Chromaticity> xy =
           tqcolour::chromaticityOf(xyzOfLine(referenceLine(run, names[c], path)));
-      if (!xy) throw UsageError(path + ": the " + std::string(names[c]) + " reading is dark");
+      if (!xy)
+        throw UsageError(printable(path) + ": the " + std::string(names[c]) + " reading is dark");
       *primaries[c] = *xy;
     }
     spaceWhite = *measuredWhiteXy;
     title = "the display's own primaries";
   } else {
     const tqcolour::RgbSpace* s = tqcolour::findSpace(spaceName);
-    if (!s) throw UsageError(path + ": no target space '" + spaceName + "'");
+    if (!s) throw UsageError(printable(path) + ": no target space '" + spaceName + "'");
     red = s->red, green = s->green, blue = s->blue, spaceWhite = s->white, eotf = s->eotf;
     title = s->title;
   }
@@ -126,11 +130,12 @@ Built buildTarget(const Run& run, const std::string& path) {
   }
   if (t.contains("eotf") && t["eotf"].is_string()) {
     std::optional<tqcolour::Eotf> e = tqcolour::eotfByName(t["eotf"].get<std::string>());
-    if (!e) throw UsageError(path + ": no tone curve " + t["eotf"].dump());
+    if (!e) throw UsageError(printable(path) + ": no tone curve " + t["eotf"].dump());
     eotf = *e;
   }
   std::optional<tqcolour::Matrix3> m = tqcolour::rgbToXyz(red, green, blue, target.white);
-  if (!m) throw UsageError(path + ": the target's primaries span no gamut around its white");
+  if (!m)
+    throw UsageError(printable(path) + ": the target's primaries span no gamut around its white");
   target.rgbToXyz = *m;
   target.eotf = eotf;
   bool luminanceGiven = t.contains("luminance") && t["luminance"].is_number();

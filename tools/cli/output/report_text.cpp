@@ -205,7 +205,10 @@ class TextReport : public Report {
       std::fputs(summaryText(v).c_str(), stdout);
       line("after:");
     } else if (key == "files") {
-      for (const auto& [kind, file] : v.items()) line(kind + " report: " + file.get<std::string>());
+      for (const auto& [kind, file] : v.items()) {
+        const char* what = kind == "html" ? "report page" : kind == "pdf" ? "PDF" : "CGATS file";
+        line(std::string(what) + ": " + file.get<std::string>());
+      }
     } else if (key == "run_file") {
       line("run file: " + v["path"].get<std::string>() +
            (v["resumed"].get<bool>()

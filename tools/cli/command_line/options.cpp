@@ -272,8 +272,9 @@ void addVerify(CLI::App& app, Raw& raw) {
                         ->type_name("CURVE"));
   planned.push_back(verify
                         ->add_option("--white", raw.targetWhite,
-                                     "the target white: D65, D50, x,y or native (the measured "
-                                     "white); default the space's own")
+                                     "the target white: D65, D50, x,y, a colour temperature "
+                                     "(6500K: CIE daylight) or native (the measured white); "
+                                     "default the space's own")
                         ->type_name("WHITE"));
   planned.push_back(verify
                         ->add_option("--luminance", raw.luminance,

@@ -81,10 +81,18 @@ Json targetJson(const std::string& space, const std::string& eotf, const std::st
   } else if (white == "D65" || white == "d65") {
     t["white"] = {
         {"name", "D65"}, {"x", tqcolour::kD65Standard.x}, {"y", tqcolour::kD65Standard.y}};
-  } else if (std::optional<Chromaticity> xy = whiteChromaticity(white)) {
-    t["white"] = {{"name", white}, {"x", xy->x}, {"y", xy->y}};
   } else {
-    throw UsageError("--white must be D65, D50, x,y or native (got '" + white + "')");
+    // D50, x,y or a colour temperature on the CIE daylight locus, as --target takes them.
+    Target given;
+    try {
+      given = parseTarget(white, false);
+    } catch (const UsageError&) {
+      throw UsageError(
+          "--white must be D65, D50, x,y, a colour temperature such as 6500K (CIE "
+          "daylight, 4000 to 25000 K) or native (got '" +
+          printable(white) + "')");
+    }
+    t["white"] = {{"name", given.name}, {"x", given.xy.x}, {"y", given.xy.y}};
   }
   if (luminance.empty() || luminance == "measured") {
     t["luminance"] = Json();

@@ -38,7 +38,7 @@ void runCommand(const Plan& plan, Session& session, Report& report) {
   } else if (plan.command == "contrast") {
     runContrast(plan, session, report);
   } else if (plan.command == "verify") {
-    throw UsageError("verify needs the pattern window, which this build does not have yet");
+    runVerify(plan, session, report);
   } else {
     runMeasurement(plan, session, report);
   }

@@ -78,10 +78,13 @@ void addRefresh(CLI::App& command, Raw& raw) {
       ->type_name("MODE");
 }
 
-void addPattern(CLI::App& command, Raw& raw) {
-  command.add_flag("--pattern", raw.pattern,
-                   "show patches in a web page (the patch command): prints the address to open "
-                   "on the screen being measured");
+// `optional`: the command shows patches only with --pattern (verify always does).
+void addPattern(CLI::App& command, Raw& raw, bool optional = true) {
+  if (optional) {
+    command.add_flag("--pattern", raw.pattern,
+                     "show patches in a web page (the patch command): prints the address to open "
+                     "on the screen being measured");
+  }
   command
       .add_option("--listen", raw.listen,
                   "serve the page at ADDR:PORT instead of 127.0.0.1 on a free port, for a phone "
@@ -108,9 +111,9 @@ void addPattern(CLI::App& command, Raw& raw) {
       ->type_name("S");
 }
 
-PatternSettings patternFrom(const Raw& raw) {
+PatternSettings patternFrom(const Raw& raw, bool always) {
   PatternSettings p;
-  p.enabled = raw.pattern || !raw.listen.empty();
+  p.enabled = always || raw.pattern || !raw.listen.empty();
   bool any = !raw.settle.empty() || !raw.insert.empty() || !raw.ackTimeout.empty() ||
              !raw.connectTimeout.empty();
   if (any && !p.enabled) throw UsageError("--settle, --insert and the timeouts need --pattern");
@@ -300,10 +303,6 @@ void addVerify(CLI::App& app, Raw& raw) {
       verify->add_option("--drift-check", raw.driftCheck, "re-read white after every N patches")
           ->type_name("N"));
   planned.push_back(verify
-                        ->add_option("--settle", raw.settle,
-                                     "milliseconds to wait after a patch is painted (default 200)")
-                        ->type_name("MS"));
-  planned.push_back(verify
                         ->add_option("--window", raw.window,
                                      "the patch window's share of the screen in % (default 10)")
                         ->type_name("PERCENT"));
@@ -315,12 +314,18 @@ void addVerify(CLI::App& app, Raw& raw) {
           ->add_option("--run", raw.run,
                        "the run file to write (default verify-DATE-TIME.ndjson here)")
           ->type_name("FILE");
+  addPattern(*verify, raw, false);
+  // A resumed run paces its patches as the run file says.
+  planned.push_back(verify->get_option("--settle"));
+  planned.push_back(verify->get_option("--insert"));
   for (CLI::Option* o : planned) o->excludes(resume);
   runFile->excludes(resume);
   verify->add_option("--retake", raw.retake, "with --resume: measure these patches again, N[,N...]")
       ->type_name("N")
       ->needs(resume);
   verify->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
+  verify->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")
+      ->type_name("FILE");
 }
 
 void addReport(CLI::App& app, Raw& raw) {
@@ -576,7 +581,9 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
 VerifySettings verifyFrom(const Raw& raw) {
   VerifySettings v;
   checkOutput(raw.html, OutputKind::kReplace, "--html");
+  checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
   v.html = raw.html;
+  v.pdf = raw.pdf;
   if (!raw.resume.empty()) {
     v.run = raw.resume;
     v.resume = true;
@@ -600,7 +607,6 @@ VerifySettings verifyFrom(const Raw& raw) {
   v.byLuminance = raw.order == "luminance";
   if (!raw.driftCheck.empty())
     v.driftCheck = parseInteger(raw.driftCheck, 1, 10000, "--drift-check");
-  v.settleMs = raw.settle.empty() ? 200.0 : parseReal(raw.settle, 0.0, 60000.0, "--settle");
   if (!raw.window.empty()) v.windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
   if (!raw.background.empty()) {
     v.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
@@ -765,7 +771,11 @@ Plan parseCommandLine(int argc, char** argv) {
     plan.spot = spotFrom(raw);
     if (plan.spot.watch) plan.measure.repeat = 0;
   }
-  if (plan.command == "session") plan.pattern = patternFrom(raw);
+  if (plan.command == "session" || plan.command == "verify") {
+    plan.pattern = patternFrom(raw, plan.command == "verify");
+    // A patch is read 200 ms after it is painted unless --settle says otherwise.
+    if (plan.command == "verify" && raw.settle.empty()) plan.pattern.settle.milliseconds = 200.0;
+  }
   plan.format = formatFor(plan, raw);
   return plan;
 }

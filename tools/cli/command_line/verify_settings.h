@@ -18,11 +18,11 @@ struct VerifySettings {
   Json tolerance;  // {"avg", "max", "gamma"}, or null
   bool byLuminance = false;
   uint32_t driftCheck = 0;
-  double settleMs = 0.0;
   std::string run;               // the run file to write
   bool resume = false;           // --resume: `run` exists and is continued
   std::vector<uint32_t> retake;  // --retake: these patches of the resumed run again
   std::string html;              // --html FILE
+  std::string pdf;               // --pdf FILE
   double windowPercent = 10.0;
   int background = 0;
 };

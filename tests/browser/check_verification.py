@@ -1,0 +1,60 @@
+"""Checks a verification against the display model's truth: reads tqsense-cli's JSON document
+of a verify run on stdin, asks tqsense-sim for the X, Y, Z the model gives for every patch
+(--truth, in the run's window and background), and computes each patch's dE2000 and point gamma
+again from that truth and the standards' definitions (tests/cli/colour_reference.py). Prints one
+line per patch that differs by more than 0.01 in dE or 0.002 in gamma and exits 1 then.
+
+Usage: check_verification.py MODEL < document.json (TQSENSE_SIM names tqsense-sim)."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "cli"))
+from colour_reference import D65, SRGB, expected  # noqa: E402
+
+SPACES = {"srgb": SRGB, "rec709": SRGB,
+          "display-p3": ((0.680, 0.320), (0.265, 0.690), (0.150, 0.060)),
+          "rec2020": ((0.708, 0.292), (0.170, 0.797), (0.131, 0.046))}
+CURVES = {"srgb": "srgb", "rec709": "bt1886", "display-p3": "srgb", "rec2020": "bt1886"}
+
+
+def truths(model, patches, window, background):
+    args = [os.environ["TQSENSE_SIM"], "--display", model, "--json"]
+    for rgb in patches:
+        args += ["--truth", "%d,%d,%d,%g,%d" % (*rgb, window, background)]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    return [(t["X"], t["Y"], t["Z"]) for t in map(json.loads, out.splitlines())]
+
+
+def main():
+    model = sys.argv[1]
+    document = json.load(sys.stdin)
+    v = document["verification"]
+    settings, target = v["settings"], v["settings"]["target"]
+    patches = [tuple(p["rgb"]) for p in v["patches"]]
+    truth = dict(zip(patches, truths(model, patches, settings["window_percent"],
+                                     settings["background"])))
+    white, black = truth[(255, 255, 255)], truth[(0, 0, 0)]
+    space = target["space"]
+    curve = target["eotf"] or CURVES[space]
+    failures = []
+    for p in v["patches"]:
+        rgb = tuple(p["rgb"])
+        de, gamma = expected(rgb, truth[rgb], white, black, SPACES[space], D65, curve,
+                             absolute=target["absolute"], luminance=target["luminance"])
+        if abs(p["de2000"] - de) > 0.01:
+            failures.append("%s %s: dE2000 %.4f, from the truth %.4f" % (p["name"], rgb,
+                                                                       p["de2000"], de))
+        if gamma is not None and abs(p["gamma"] - gamma) > 0.002:
+            failures.append("%s %s: gamma %.4f, from the truth %.4f" % (p["name"], rgb,
+                                                                      p["gamma"], gamma))
+    for f in failures:
+        print(f)
+    print("%d patches checked, %d differences" % (len(v["patches"]), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,253 @@
+// verify: the patch sets shown one by one in the pattern window, each read once painted and
+// settled and written to the run file at once; then the analysis, the pass or fail of the
+// tolerance and the HTML page. --resume continues a run file (and --retake measures chosen
+// patches of it again) with the settings the file holds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "command_line/numbers.h"
+#include "commands/commands.h"
+#include "line/interrupt.h"
+#include "pattern/pattern_server.h"
+#include "readings/measure.h"
+#include "workflow/plan.h"
+#include "workflow/results.h"
+#include "workflow/run_file.h"
+#include "workflow/sequencer.h"
+#include "workflow/verification.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kGlanceFrames = 6;
+constexpr uint8_t kWithCorrection = 1;  // X, Y, Z with the quadratic term
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+// Patches through the pattern window, in its window on its background.
+class PatternScreen : public Screen {
+ public:
+  PatternScreen(pattern::PatternServer& server, double windowPercent, int background)
+      : server_(server) {
+    base_.windowPercent = windowPercent;
+    base_.background = background;
+  }
+  Shown show(const std::array<int, 3>& rgb) override {
+    pattern::Patch p = base_;
+    p.rgb = rgb;
+    pattern::Painted painted = server_.show(p);
+    return {painted.rgb, Millis(painted.acknowledged - painted.sent).count()};
+  }
+  void status(const std::string& text) override { server_.setStatus(text); }
+
+ private:
+  pattern::PatternServer& server_;
+  pattern::Patch base_;
+};
+
+// Readings of the instrument, through the CCMX when there is one.
+class InstrumentMeter : public Meter {
+ public:
+  InstrumentMeter(const MeasureSettings& m, const Length& reading, const Length& glance,
+                  Report& report)
+      : m_(m), reading_(reading), glance_(glance), report_(report) {}
+  Xyz read() override { return corrected(measureXyz(reading_, kWithCorrection, report_)); }
+  double glance() override { return corrected(measureXyz(glance_, kWithCorrection, report_)).y; }
+
+ private:
+  Xyz corrected(const Xyz& v) const { return m_.ccmx ? applyCcmx(*m_.ccmx, v) : v; }
+  const MeasureSettings& m_;
+  Length reading_, glance_;
+  Report& report_;
+};
+
+class RealPacer : public Pacer {
+ public:
+  void sleepMs(double ms) override {
+    // Ctrl-C ends the wait; the sequencer then stops before the next patch.
+    auto end = std::chrono::steady_clock::now() + Millis(ms);
+    while (!interrupt::requested() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(
+          std::min<Millis>(Millis(20), Millis(end - std::chrono::steady_clock::now())));
+    }
+  }
+  double nowMs() override {
+    return Millis(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  double wallSeconds() override {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+std::string defaultRunName() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char name[64];
+  std::strftime(name, sizeof name, "verify-%Y%m%d-%H%M%S.ndjson", &local);
+  return name;
+}
+
+Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
+  const VerifySettings& v = plan.verify;
+  Json s;
+  s["type"] = "settings";
+  s["target"] = v.target;
+  s["tolerance"] = v.tolerance;
+  s["order"] = v.byLuminance ? "luminance" : "kept";
+  s["drift_check"] = v.driftCheck;
+  const Settle& settle = plan.pattern.settle;
+  s["settle"] = settle.automatic ? Json("auto") : Json(settle.milliseconds);
+  s["settle_ms"] = settle.automatic ? Json() : Json(settle.milliseconds);
+  const std::optional<Insertion>& insert = plan.pattern.insertion;
+  s["insert"] =
+      insert
+          ? Json{{"level", insert->level}, {"seconds", insert->seconds}, {"every", insert->every}}
+          : Json();
+  s["window_percent"] = v.windowPercent;
+  s["background"] = v.background;
+  Json sets = Json::array();
+  for (const tqcolour::PatchSet& set : v.sets) {
+    sets.push_back({{"name", set.name}, {"source", set.source}, {"count", set.patches.size()}});
+  }
+  s["sets"] = sets;
+  s["patches"] = planJson(patches);
+  return s;
+}
+
+SequenceSettings sequenceFrom(const Json& settings) {
+  SequenceSettings s;
+  s.settleAuto = settings.value("settle", Json()) == "auto";
+  const Json& ms = settings.value("settle_ms", Json());
+  s.settleMs = ms.is_number() ? ms.get<double>() : 0.0;
+  s.driftCheck = settings.value("drift_check", 0u);
+  const Json& insert = settings.value("insert", Json());
+  if (insert.is_object()) {
+    s.insertion = InsertedGrey{insert.value("level", 0), insert.value("seconds", 0.0),
+                               std::max(1u, insert.value("every", 1u))};
+  }
+  return s;
+}
+
+const Json& settingsOf(const RunRecords& records, const std::string& path) {
+  for (const Json& line : records.lines) {
+    if (line.value("type", "") == "settings") return line;
+  }
+  throw UsageError(path + ": the run holds no settings line");
+}
+
+// The run to measure: its file opened for appending, its settings and plan, and the patches
+// still to take.
+struct OpenRun {
+  RunWriter writer;
+  Json settings;
+  std::vector<PlannedPatch> plan;
+  std::vector<uint32_t> todo;
+};
+
+OpenRun resumeRun(const VerifySettings& v, Report& report) {
+  RunRecords records = readRunFile(v.run);
+  for (size_t line : records.tornLines) {
+    report.warning(v.run + ": line " + std::to_string(line) +
+                   " was cut off while it was written and is left out");
+  }
+  Json settings = settingsOf(records, v.run);
+  std::vector<PlannedPatch> plan = planFromJson(settings["patches"], v.run);
+  std::vector<uint32_t> todo = v.retake;
+  for (uint32_t index : todo) {
+    if (index > plan.size()) {
+      throw UsageError(
+          formatted("--retake %u: the run plans patches 1 to %zu", index, plan.size()));
+    }
+  }
+  if (todo.empty()) todo = missingPatches(plan, records.lines);
+  OpenRun run{RunWriter::append(v.run), settings, plan, todo};
+  if (!records.endsWithNewline) run.writer.endTornLine();
+  return run;
+}
+
+OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds) {
+  const VerifySettings& v = plan.verify;
+  std::vector<PlannedPatch> patches =
+      planPatches(v.sets, v.target.value("space", "") == "native", v.byLuminance);
+  OpenRun run{RunWriter::create(path), settingsLine(plan, patches), patches, {}};
+  run.writer.write({{"type", "run"},
+                    {"writer", "tqsense-cli"},
+                    {"version", TQSENSE_VERSION},
+                    {"format", kRunFormat},
+                    {"command", "verify"},
+                    {"started", isoTime(wallSeconds)}});
+  run.writer.write(run.settings);
+  for (const PlannedPatch& p : patches) run.todo.push_back(p.index);
+  return run;
+}
+
+}  // namespace
+
+void runVerify(const Plan& plan, const Session& session, Report& report) {
+  RealPacer pacer;
+  VerifySettings v = plan.verify;
+  if (v.run.empty()) v.run = defaultRunName();
+  Plan withRun = plan;
+  withRun.verify.run = v.run;
+  OpenRun run = v.resume ? resumeRun(v, report) : createRun(withRun, v.run, pacer.wallSeconds());
+  report.fact("run_file", {{"path", v.run},
+                           {"resumed", v.resume},
+                           {"planned", run.plan.size()},
+                           {"to_measure", run.todo.size()}});
+  Refresh refresh = establishRefresh(plan.measure, report);
+  Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
+  Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
+  run.writer.write({{"type", "instrument"},
+                    {"time", isoTime(pacer.wallSeconds())},
+                    {"device", deviceJson(session.device())},
+                    {"link", session.linkJson()},
+                    {"refresh_hz", refresh.displayHz},
+                    {"frames", reading.frames},
+                    {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
+  if (!run.todo.empty()) {
+    std::unique_ptr<pattern::PatternServer> server;
+    try {
+      server = std::make_unique<pattern::PatternServer>(plan.pattern.server);
+    } catch (const pattern::ServerError& e) {
+      throw Failure(std::string("the pattern window cannot start: ") + e.what(), kExitFailed);
+    }
+    report.fact("pattern",
+                {{"url", server->url()}, {"reachable_from_network", plan.pattern.listenGiven}});
+    std::fprintf(stderr, "tqsense-cli: open %s on the screen to measure and press Start\n",
+                 server->url().c_str());
+    if (plan.pattern.listenGiven) {
+      std::fprintf(stderr,
+                   "tqsense-cli: the page is served to the network: anyone there who learns its "
+                   "address can see the patches and drive the page\n");
+    }
+    std::fflush(stderr);
+    PatternScreen screen(*server, run.settings.value("window_percent", 100.0),
+                         run.settings.value("background", 0));
+    InstrumentMeter meter(plan.measure, reading, glance, report);
+    try {
+      runSequence(
+          run.plan, run.todo, sequenceFrom(run.settings), screen, meter, pacer, run.writer,
+          [&](const Json& line) { report.reading(line); }, [] { return interrupt::requested(); });
+    } catch (const pattern::NotPainted& e) {
+      throw Failure(std::string(e.what()) + "; --resume " + v.run + " continues the run",
+                    kExitFailed);
+    }
+    server->setStatus(interrupt::requested() ? "stopped" : "done");
+  }
+  if (interrupt::requested()) return;
+  Json analysis = analyseRun(readRunFile(v.run), v.run);
+  report.fact("verification", analysis);
+  writeReportFiles(analysis, Json(), v.html, v.pdf, "", report);
+  if (failsTolerance(analysis)) throw Failure("beyond the tolerance", kExitOutOfTolerance);
+}
+
+}  // namespace cli

@@ -62,9 +62,9 @@ int channel(const std::string& text, const std::string& set, size_t line, size_t
 }
 
 // "name:N" split into the name and N (or `fallback` without a colon), N from low to high.
-int stepsOf(const std::string& spec, const std::string& name, int fallback, int low, int high) {
-  if (spec.size() == name.size()) return fallback;
-  std::string text = spec.substr(name.size() + 1);
+int stepsOf(const std::string& wanted, const std::string& name, int fallback, int low, int high) {
+  if (wanted.size() == name.size()) return fallback;
+  std::string text = wanted.substr(name.size() + 1);
   bool digits = !text.empty() && text.size() <= 3 &&
                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   int n = digits ? std::atoi(text.c_str()) : -1;
@@ -133,21 +133,21 @@ const std::vector<std::string>& builtinSetNames() {
   return names;
 }
 
-PatchSet builtinSet(const std::string& spec) {
+PatchSet builtinSet(const std::string& wanted) {
   auto named = [&](const std::string& name) {
-    return spec.compare(0, name.size(), name) == 0 &&
-           (spec.size() == name.size() || spec[name.size()] == ':');
+    return wanted.compare(0, name.size(), name) == 0 &&
+           (wanted.size() == name.size() || wanted[name.size()] == ':');
   };
-  if (named("greyscale")) return greyscale(stepsOf(spec, "greyscale", kDefaultGreySteps, 2, 256));
+  if (named("greyscale")) return greyscale(stepsOf(wanted, "greyscale", kDefaultGreySteps, 2, 256));
   if (named("saturation")) {
-    return saturation(stepsOf(spec, "saturation", kDefaultSaturationSteps, 1, 20));
+    return saturation(stepsOf(wanted, "saturation", kDefaultSaturationSteps, 1, 20));
   }
   for (const PatchSetFile& f : kPatchSetFiles) {
-    if (spec == f.name) return parsePatchCsv(f.text, f.name);
+    if (wanted == f.name) return parsePatchCsv(f.text, f.name);
   }
   std::string known;
   for (const std::string& n : builtinSetNames()) known += (known.empty() ? "" : ", ") + n;
-  throw PatchSetError("no patch set '" + spec + "' (the sets are " + known +
+  throw PatchSetError("no patch set '" + wanted + "' (the sets are " + known +
                       ", or a CSV file of R,G,B[,name])");
 }
 

@@ -31,7 +31,7 @@ const std::vector<std::string>& builtinSetNames();
 // greyscale[:N] (2 to 256 steps, 21 by default), near-black, near-white, primaries, secondaries,
 // saturation[:STEPS] (1 to 20; 4 gives 25, 50, 75 and 100 %) or colorchecker. Throws
 // PatchSetError for other names.
-PatchSet builtinSet(const std::string& spec);
+PatchSet builtinSet(const std::string& wanted);
 
 // A CSV of R,G,B and an optional name per line, 0 to 255 each; blank lines, lines starting with
 // '#' and a first line of column names (R,G,B[,name]) are skipped; a "# source: ..." line gives

@@ -27,26 +27,26 @@ std::vector<std::string> split(const std::string& text) {
 
 }  // namespace
 
-std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& specs) {
+std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& givenSets) {
   std::vector<tqcolour::PatchSet> sets;
-  for (const std::string& given : specs) {
-    for (const std::string& spec : split(given)) {
-      if (spec.empty()) throw UsageError("--patches: an empty set name");
+  for (const std::string& given : givenSets) {
+    for (const std::string& wanted : split(given)) {
+      if (wanted.empty()) throw UsageError("--patches: an empty set name");
       try {
-        sets.push_back(tqcolour::builtinSet(spec));
+        sets.push_back(tqcolour::builtinSet(wanted));
         continue;
       } catch (const tqcolour::PatchSetError& e) {
         std::error_code ignored;
-        if (!std::filesystem::exists(spec, ignored))
+        if (!std::filesystem::exists(wanted, ignored))
           throw UsageError("--patches: " + printable(e.what()));
       }
-      std::string text = readInputFile(spec, kMaxPatchFileBytes, "patch file");
+      std::string text = readInputFile(wanted, kMaxPatchFileBytes, "patch file");
       try {
-        sets.push_back(tqcolour::parsePatchCsv(text, spec));
+        sets.push_back(tqcolour::parsePatchCsv(text, wanted));
       } catch (const tqcolour::PatchSetError& e) {
         throw UsageError("--patches: " + printable(e.what()));
       }
-      if (sets.back().source.empty()) sets.back().source = "the file " + spec;
+      if (sets.back().source.empty()) sets.back().source = "the file " + wanted;
     }
   }
   for (size_t i = 0; i < sets.size(); ++i) {

@@ -36,7 +36,7 @@ struct CcmxMakeSettings {
 };
 
 // --patches: built-in set names or CSV files, comma-separated; UsageError naming what is wrong.
-std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& specs);
+std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& givenSets);
 // --target-space, --eotf, --white, --luminance and --absolute as the run file keeps them.
 Json targetJson(const std::string& space, const std::string& eotf, const std::string& white,
                 const std::string& luminance, bool absolute);

@@ -130,17 +130,27 @@ describe('in step with the tool', () => {
   test('a dropped event stream goes on at the same patch; a second page is refused',
     async () => {
       await withPage([], async (session, page) => {
+        // The first patch's acknowledgement is lost with the connection: the stream is cut only
+        // once it is held, so the reply can only come from the patch sent again on the new
+        // stream, when the page is connected again (were it let through late, the reply could
+        // come while the page waits to reconnect, and the second page would take the run).
+        let dropped = false;
+        let heldFirst;
+        const firstHeld = new Promise((resolve) => { heldFirst = resolve; });
         const acks = await h.attachEye(page, null, {
-          // The first patch's acknowledgement is lost with the connection.
-          hold: async (seq) => (seq === 1 && acks.length === 0 ? 'never' : undefined),
+          hold: async (seq) => {
+            if (dropped) return undefined;
+            heldFirst(seq);
+            return 'never';
+          },
         });
         session.send('patch 30 30 30');
-        await page.waitForFunction(() => /patch 1/.test(document.getElementById('state-text').textContent));
+        assert.equal(await firstHeld, 1);
+        dropped = true;
         await h.dropStream(page);
-        acks.push('dropped');
         const reply = await session.lines.next((l) => 'patch' in l || 'status' in l);
         assert.equal(reply.patch?.seq, 1, JSON.stringify(reply) + session.stderr());
-        assert.equal(acks.at(-1).seq, 1);
+        assert.deepEqual(acks.map((a) => a.seq), [1]);
 
         const second = await browser.newPage();
         await second.goto(session.url);

@@ -112,19 +112,24 @@ Chromaticity spectralLocus(int nm) {
   return {m.xBar / sum, m.yBar / sum};
 }
 
-Chromaticity planckian(double kelvin) {
-  constexpr double c2 = 1.438777e-2;  // second radiation constant, m K
-  double x = 0.0, y = 0.0, z = 0.0;
+Xyz planckianXyz(double kelvin) {
+  Xyz sum;
   for (const ColourMatching& m : kCie1931) {
     double metres = m.nm * 1e-9;
     // Planck's law up to a constant factor, which cancels in the chromaticity.
-    double radiance = 1.0 / (std::pow(metres, 5) * std::expm1(c2 / (metres * kelvin)));
-    x += radiance * m.xBar;
-    y += radiance * m.yBar;
-    z += radiance * m.zBar;
+    double radiance =
+        1.0 / (std::pow(metres, 5) * std::expm1(kSecondRadiationConstant / (metres * kelvin)));
+    sum.x += radiance * m.xBar;
+    sum.y += radiance * m.yBar;
+    sum.z += radiance * m.zBar;
   }
-  double sum = x + y + z;
-  return {x / sum, y / sum};
+  return sum;
+}
+
+Chromaticity planckian(double kelvin) {
+  Xyz t = planckianXyz(kelvin);
+  double sum = t.x + t.y + t.z;
+  return {t.x / sum, t.y / sum};
 }
 
 Chromaticity uvPrime(const Chromaticity& xy) {

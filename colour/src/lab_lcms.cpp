@@ -52,8 +52,7 @@ ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white) {
   return values;
 }
 
-std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
-                                 const std::optional<Xyz>& white) {
+double deltaE2000(const Xyz& colour, const Xyz& reference, const std::optional<Xyz>& white) {
   Xyz w = white ? *white : d65White(reference.y);
   cmsCIELab a = lcmsLab(colour, w);
   cmsCIELab b = lcmsLab(reference, w);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "tqcolour/colour.h"
+
 namespace tqcolour {
 
 struct ColourMatching {
@@ -19,9 +21,14 @@ struct Chromaticity {
   double y = 0.0;
 };
 
+// The second radiation constant c2 in m K, as CIE 015 uses it for the Planckian radiator.
+constexpr double kSecondRadiationConstant = 1.4388e-2;
+
 // The spectral locus at a wavelength of the table (a multiple of 5 from 360 to 830).
 Chromaticity spectralLocus(int nm);
-// A black body at `kelvin`, integrated over the table.
+// X, Y, Z of a black body at `kelvin`, integrated over the table, up to a constant factor.
+Xyz planckianXyz(double kelvin);
+// The chromaticity of a black body at `kelvin`.
 Chromaticity planckian(double kelvin);
 // CIE 1976 u', v' of an x, y.
 Chromaticity uvPrime(const Chromaticity& xy);

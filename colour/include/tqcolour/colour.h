@@ -43,8 +43,7 @@ ColourValues colourValues(const Xyz& xyz, const std::optional<Xyz>& white);
 
 // CIEDE2000 from a colour to a reference colour, both seen against `white`, or without one
 // against a D65 white of the reference's luminance.
-std::optional<double> deltaE2000(const Xyz& colour, const Xyz& reference,
-                                 const std::optional<Xyz>& white);
+double deltaE2000(const Xyz& colour, const Xyz& reference, const std::optional<Xyz>& white);
 
 // CIELAB of a colour against a reference white, and CIEDE2000 between two CIELAB colours.
 Lab labOf(const Xyz& xyz, const Xyz& white);

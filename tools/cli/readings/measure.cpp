@@ -181,7 +181,7 @@ Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const Meas
     r["truth_X"] = t.x;
     r["truth_Y"] = t.y;
     r["truth_Z"] = t.z;
-    putNumber(r, "delta_e2000_to_truth", tqcolour::deltaE2000(v, Xyz{t.x, t.y, t.z}, white));
+    r["delta_e2000_to_truth"] = tqcolour::deltaE2000(v, Xyz{t.x, t.y, t.z}, white);
   }
   return r;
 }

@@ -109,7 +109,7 @@ void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white, const
   bool pass = true;
   if (reference && white) {
     // Both differences in the L*a*b* of the display's white, and only there.
-    std::optional<double> de2000 = tqcolour::deltaE2000(value, *reference, white);
+    double de2000 = tqcolour::deltaE2000(value, *reference, white);
     put(r, "delta_e2000_reference", de2000);
     r["delta_e76_reference"] = tqcolour::deltaE76(value, *reference, *white);
     if (s.tolerance) pass = pass && within(de2000, *s.tolerance);
@@ -127,7 +127,7 @@ void Spot::add(Json& r, const Xyz& value, const std::optional<Xyz>& white, const
   if (aim && value.y > 0.0) {
     // The target white at the reading's luminance: the difference is one of chromaticity only.
     Xyz target = atLuminance(aim->xy, value.y);
-    std::optional<double> de2000 = tqcolour::deltaE2000(value, target, target);
+    double de2000 = tqcolour::deltaE2000(value, target, target);
     put(r, "delta_e2000_target", de2000);
     if (r.contains("u_prime") && !r["u_prime"].is_null()) {
       Chromaticity t = tqcolour::uvPrime(aim->xy);

@@ -7,10 +7,10 @@
 #include "command_line/numbers.h"
 #include "command_line/options.h"
 #include "commands/commands.h"
+#include "line/instrument.h"
 #include "line/interrupt.h"
 #include "line/line.h"
 #include "line/serial_port.h"
-#include "line/session.h"
 #include "output/errors.h"
 #include "output/exit_codes.h"
 #include "output/progress.h"
@@ -27,20 +27,20 @@ void say(const std::string& text) {
   std::fprintf(stderr, "tqsense-cli: %s\n", text.c_str());
 }
 
-void runCommand(const Plan& plan, Session& session, Report& report) {
-  DeviceInfo info = session.start(report);
+void runCommand(const Plan& plan, Instrument& instrument, Report& report) {
+  DeviceInfo info = instrument.start(report);
   if (plan.command == "info") {
     runInfo(info, report);
   } else if (plan.command.rfind("eeprom-", 0) == 0) {
     runEeprom(plan, info, report);
   } else if (plan.command == "session") {
-    runSession(plan, session, report);
+    runSession(plan, instrument, report);
   } else if (plan.command == "contrast") {
-    runContrast(plan, session, report);
+    runContrast(plan, instrument, report);
   } else if (plan.command == "verify") {
-    runVerify(plan, session, report);
+    runVerify(plan, instrument, report);
   } else {
-    runMeasurement(plan, session, report);
+    runMeasurement(plan, instrument, report);
   }
 }
 
@@ -52,7 +52,7 @@ int run(const Plan& plan) {
     interrupt::setQuitOutput([&](int status) { return quitDocument(plan.command, status); });
   RunError error;
   int status = kExitOk;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<Instrument> instrument;
   try {
     if (plan.command == "ports" || plan.command == "report" || plan.command == "ccmx-make") {
       if (plan.command == "ports") runPorts(*report);
@@ -62,8 +62,8 @@ int run(const Plan& plan) {
       report->finish("ok", {}, kExitOk);
       return kExitOk;
     }
-    session = std::make_unique<Session>(plan.link);
-    runCommand(plan, *session, *report);
+    instrument = std::make_unique<Instrument>(plan.link);
+    runCommand(plan, *instrument, *report);
     std::string trace = traceFailure();
     if (!trace.empty()) throw Failure(trace, kExitFailed);
   } catch (const PortError& e) {
@@ -80,8 +80,8 @@ int run(const Plan& plan) {
       plan.command != "info" && plan.command != "verify" && plan.command.rfind("eeprom-", 0) != 0;
   if (measuring) report->summarize();
   if (interrupt::requested()) {
-    if (session)
-      session->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);
+    if (instrument)
+      instrument->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);
     error = {"interrupted by " + interrupt::signalName(), std::nullopt};
     status = interrupt::exitStatus();
   }

@@ -79,7 +79,7 @@ Json ccmxFact(const Ccmx& c) {
   return fact;
 }
 
-void runXyz(const Plan& plan, const Session& session, Report& report) {
+void runXyz(const Plan& plan, const Instrument& instrument, Report& report) {
   const MeasureSettings& m = plan.measure;
   uint8_t correction = plan.command == "xyz" ? 1 : 0;
   if (m.ccmx) report.fact("ccmx", ccmxFact(*m.ccmx));
@@ -88,7 +88,7 @@ void runXyz(const Plan& plan, const Session& session, Report& report) {
                         : lengthOf(m.duration, refresh, kFrameArgumentMax, report);
   std::optional<Xyz> white = m.white;
   if (white) report.fact("white", Json{white->x, white->y, white->z});
-  Spot spot(plan, session, report);
+  Spot spot(plan, instrument, report);
   spot.setRefresh(refresh.displayHz);
   repeatReadings(m, report, [&](uint32_t i) {
     Xyz measured = measureXyz(l, correction, report);
@@ -96,7 +96,7 @@ void runXyz(const Plan& plan, const Session& session, Report& report) {
     if (!white && (white = whiteAfterFirst(m, value))) {
       report.fact("white", Json{white->x, white->y, white->z});
     }
-    Json r = xyzReading(i, l, measured, m, white, session.simulator());
+    Json r = xyzReading(i, l, measured, m, white, instrument.simulator());
     spot.add(r, value, white);
     return r;
   });
@@ -161,12 +161,12 @@ void runInfo(const DeviceInfo& info, Report& report) {
   report.reading(deviceJson(info));
 }
 
-void runMeasurement(const Plan& plan, const Session& session, Report& report) {
+void runMeasurement(const Plan& plan, const Instrument& instrument, Report& report) {
   const std::string& c = plan.command;
   if (c == "rate") {
     runRate(plan.measure, report);
   } else if (c == "xyz" || c == "xyz-linear") {
-    runXyz(plan, session, report);
+    runXyz(plan, instrument, report);
   } else if (c == "raw") {
     runRaw(plan.measure, report);
   } else {

@@ -53,8 +53,8 @@ void say(const std::string& text) {
 // The state of a session: the refresh rate, the white, the last reading and the comparisons.
 class Readings {
  public:
-  Readings(const Plan& plan, const Session& session, Report& report)
-      : plan_(plan), session_(session), report_(report), spot_(plan, session, report) {
+  Readings(const Plan& plan, const Instrument& instrument, Report& report)
+      : plan_(plan), instrument_(instrument), report_(report), spot_(plan, instrument, report) {
     white_ = plan.measure.white;
     if (white_) report.fact("white", Json{white_->x, white_->y, white_->z});
     rate();
@@ -77,7 +77,7 @@ class Readings {
     if (!white_ && (white_ = whiteAfterFirst(m, value))) {
       report_.fact("white", Json{white_->x, white_->y, white_->z});
     }
-    Json r = xyzReading(++count_, l, measured, m, white_, session_.simulator());
+    Json r = xyzReading(++count_, l, measured, m, white_, instrument_.simulator());
     last_ = value;
     return r;
   }
@@ -103,7 +103,7 @@ class Readings {
     white_ = lastOrThrow();
     report_.fact("white", Json{white_->x, white_->y, white_->z});
   }
-  void info() { report_.fact("device", deviceJson(session_.device())); }
+  void info() { report_.fact("device", deviceJson(instrument_.device())); }
   const Refresh& refresh() const { return refresh_; }
   Spot& spot() { return spot_; }
 
@@ -114,7 +114,7 @@ class Readings {
   }
 
   const Plan& plan_;
-  const Session& session_;
+  const Instrument& instrument_;
   Report& report_;
   Spot spot_;
   Refresh refresh_;
@@ -380,11 +380,11 @@ bool waitForKey(Input& input) {
 
 }  // namespace
 
-void runSession(const Plan& plan, const Session& session, Report& report) {
+void runSession(const Plan& plan, const Instrument& instrument, Report& report) {
   Input input;
   std::optional<SessionPatches> patches;
   if (plan.pattern.enabled) patches.emplace(plan.pattern, report);
-  Readings readings(plan, session, report);
+  Readings readings(plan, instrument, report);
   if (input.terminal()) {
     if (plan.format != Format::kJsonLines) say(kKeys);
     serveKeys(input, readings, plan);
@@ -497,9 +497,9 @@ void takePatch(int patch, Patch patches[2], Readings& readings, const Plan& plan
 
 }  // namespace
 
-void runContrast(const Plan& plan, const Session& session, Report& report) {
+void runContrast(const Plan& plan, const Instrument& instrument, Report& report) {
   Input input;
-  Readings readings(plan, session, report);
+  Readings readings(plan, instrument, report);
   Patch patches[2];
   if (input.terminal()) {
     for (int i = 0; i < 2; ++i) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "command_line/numbers.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/exit_codes.h"
 
 namespace cli {

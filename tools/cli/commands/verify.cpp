@@ -192,7 +192,7 @@ OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds)
 
 }  // namespace
 
-void runVerify(const Plan& plan, const Session& session, Report& report) {
+void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   RealPacer pacer;
   VerifySettings v = plan.verify;
   if (v.run.empty()) v.run = defaultRunName();
@@ -208,8 +208,8 @@ void runVerify(const Plan& plan, const Session& session, Report& report) {
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   run.writer.write({{"type", "instrument"},
                     {"time", isoTime(pacer.wallSeconds())},
-                    {"device", deviceJson(session.device())},
-                    {"link", session.linkJson()},
+                    {"device", deviceJson(instrument.device())},
+                    {"link", instrument.linkJson()},
                     {"refresh_hz", refresh.displayHz},
                     {"frames", reading.frames},
                     {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "command_line/numbers.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/errors.h"
 #include "output/printable.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/pdf.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // Windows: the page is printed to PDF from the browser.
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/pdf.h"
 
 namespace cli {

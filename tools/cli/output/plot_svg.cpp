@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/text_format.h"
 #include "platform/output_file.h"
 

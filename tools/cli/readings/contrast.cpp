@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "command_line/numbers.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/exit_codes.h"
 
 namespace cli {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "command_line/options.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/report.h"
 #include "readings/colour_names.h"
 

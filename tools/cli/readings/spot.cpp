@@ -69,8 +69,8 @@ bool within(const std::optional<double>& delta, double tolerance) {
 
 }  // namespace
 
-Spot::Spot(const Plan& plan, const Session& session, Report& report)
-    : plan_(plan), session_(session), report_(report), reference_(plan.spot.reference) {
+Spot::Spot(const Plan& plan, const Instrument& instrument, Report& report)
+    : plan_(plan), instrument_(instrument), report_(report), reference_(plan.spot.reference) {
   const SpotSettings& s = plan.spot;
   if (reference_) {
     Json fact = xyzJson(*reference_);
@@ -155,11 +155,11 @@ void Spot::log(const Json& reading) {
   Json line;
   line["time"] = isoTimeNow();
   line["command"] = plan_.command;
-  const DeviceInfo& info = session_.device();
+  const DeviceInfo& info = instrument_.device();
   line["serial_number"] = serialText(info);
   line["model"] = info.modelCode;
   line["calibration_version"] = info.calibrationVersion;
-  line["link"] = session_.linkJson();
+  line["link"] = instrument_.linkJson();
   const std::optional<Ccmx>& ccmx = plan_.measure.ccmx;
   line["ccmx"] = !ccmx                      ? Json()
                  : ccmx->descriptor.empty() ? Json(ccmx->file)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command_line/options.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/log_file.h"
 #include "output/report.h"
 
@@ -25,7 +25,7 @@ class Spot {
   // Reports the reference and the target as facts, opens the log and writes the plot without
   // readings; throws UsageError when the log cannot be opened, Failure when the plot cannot be
   // written.
-  Spot(const Plan& plan, const Session& session, Report& report);
+  Spot(const Plan& plan, const Instrument& instrument, Report& report);
 
   void setRefresh(double hz) { refreshHz_ = hz; }
   void setReference(const Xyz& reference);
@@ -41,7 +41,7 @@ class Spot {
 
  private:
   const Plan& plan_;
-  const Session& session_;
+  const Instrument& instrument_;
   Report& report_;
   std::optional<Xyz> reference_;
   std::unique_ptr<LogFile> log_;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "command_line/numbers.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/cgats.h"
 #include "output/pdf.h"
 #include "output/report_html.h"

@@ -2,7 +2,7 @@
 
 #include "command_line/numbers.h"
 #include "input/input_file.h"
-#include "line/session.h"
+#include "line/instrument.h"
 #include "output/errors.h"
 #include "output/printable.h"
 

@@ -1,4 +1,4 @@
-#include "line/session.h"
+#include "line/instrument.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +62,7 @@ Outcome check(uint8_t result, const std::string& what) {
   return outcome;
 }
 
-Session::Session(const LinkChoice& link) : link_(link) {
+Instrument::Instrument(const LinkChoice& link) : link_(link) {
   if (!link.simPreset.empty()) {
     tqsim::Options options;
     if (link.realTime) options.time = tqsim::TimeMode::kReal;
@@ -82,7 +82,7 @@ Session::Session(const LinkChoice& link) : link_(link) {
 
 // Before start-up: a reply that an earlier run left on the line (it quit in the middle of a
 // request) is dropped, and a line where nothing answers is named as such.
-void Session::settle() {
+void Instrument::settle() {
   Settled settled;
   {
     ProgressScope progress("waiting for the instrument", kReplySeconds);
@@ -104,11 +104,11 @@ void Session::settle() {
   throw Failure("start-up failed: " + why, kExitFailed, code);
 }
 
-Session::~Session() {
+Instrument::~Instrument() {
   TQ_Shutdown();
 }
 
-DeviceInfo Session::start(Report& report) {
+DeviceInfo Instrument::start(Report& report) {
   report.fact("link", linkFact(link_));
   DeviceInfo info{};
   uint8_t started = 0;
@@ -145,11 +145,11 @@ DeviceInfo Session::start(Report& report) {
   return info;
 }
 
-Json Session::linkJson() const {
+Json Instrument::linkJson() const {
   return linkFact(link_);
 }
 
-void Session::finishAfterInterrupt(double seconds) {
+void Instrument::finishAfterInterrupt(double seconds) {
   TQ_Shutdown();
   if (!line_) return;
   if (link_.port.empty()) {

@@ -1,4 +1,4 @@
-// One session with the instrument: the link (simulator in process, serial port or driver), the
+// The instrument over its link (the simulator in process, a serial port or the driver): its
 // start-up, the outcome of each library call as a sentence, and the shut-down.
 #pragma once
 
@@ -40,13 +40,13 @@ Outcome outcomeOf(uint8_t result);
 // The outcome, with a Failure thrown for an error: "`what` failed: <why>".
 Outcome check(uint8_t result, const std::string& what);
 
-class Session {
+class Instrument {
  public:
   // Opens the port or creates the simulator; throws PortError when the port cannot be used.
-  explicit Session(const LinkChoice& link);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  explicit Instrument(const LinkChoice& link);
+  ~Instrument();
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
 
   // Starts the instrument and reports the link and the device; throws Failure.
   DeviceInfo start(Report& report);

@@ -19,7 +19,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kCalibrationEnd = 512;  // addresses below it hold the calibration
 constexpr double kLongestMeasurementSeconds = 0xFFFFFF / 1e6;
 constexpr size_t kMaxImageBytes = 64 << 10;
 
@@ -534,12 +533,6 @@ Format formatFor(const Plan& plan, const Raw& raw) {
   return plan.spot.watch && isTerminal(stdout) ? Format::kWatch : Format::kLive;
 }
 
-// Addresses 0 to 511 hold the calibration; a write at 0xFFFF also rewrites address 0.
-bool touchesCalibration(uint32_t first, uint32_t count) {
-  uint32_t last = first + count - 1;
-  return first < kCalibrationEnd || last >= kMemoryBytes - 1;
-}
-
 EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
   EepromSettings e;
   e.force = raw.force;
@@ -555,7 +548,7 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
   } else if (command == "eeprom-write") {
     e.address = parseInteger(raw.address, 0, kMemoryBytes - 1, "address");
     e.value = parseInteger(raw.value, 0, 255, "value");
-    if (touchesCalibration(e.address, 1) && !e.force) {
+    if (writeTouchesCalibration(e.address) && !e.force) {
       throw UsageError(
           formatted("address 0x%04X: a write there changes the calibration region (addresses 0 "
                     "to 511; a write also rewrites the byte after it): add --force to write it "

@@ -57,6 +57,14 @@ struct MeasureSettings {
 
 // The instrument's calibration memory: 64 KiB, addresses 0 to 0xFFFF.
 constexpr uint32_t kMemoryBytes = 0x10000;
+// Addresses 0 to 511 hold the calibration.
+constexpr uint32_t kCalibrationBytes = 512;
+
+// Whether a write at `address` changes the calibration region: a write also rewrites the byte
+// after it, so one at 0xFFFF rewrites address 0 too. The one rule for eeprom write and restore.
+constexpr bool writeTouchesCalibration(uint32_t address) {
+  return address < kCalibrationBytes || address == kMemoryBytes - 1;
+}
 
 struct EepromSettings {
   uint32_t address = 0;        // dump: first address; write: the address; restore: --at

@@ -20,12 +20,11 @@
 #include "output/progress.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
+#include "tqsense_wire.h"
 
 namespace cli {
 namespace {
 
-constexpr uint32_t kRegionBytes = 512;
-constexpr uint32_t kSerialAt = 8;
 constexpr uint32_t kSerialBytes = 8;
 constexpr uint32_t kLineBytes = 16;
 constexpr uint32_t kImageLimit = 0x10000;  // a backup covers calibration memory at most once
@@ -43,10 +42,6 @@ std::string format(const char* pattern, Args... args) {
 
 uint32_t wrap(uint32_t address) {
   return address % kMemoryBytes;
-}
-
-bool inRegion(uint32_t address) {
-  return address < kRegionBytes || address == kMemoryBytes - 1;  // 0xFFFF rewrites address 0
 }
 
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
@@ -367,7 +362,7 @@ class Eeprom {
     } else {
       // An image that holds the serial number says whose it is.
       for (uint32_t i = 0; i < kSerialBytes; ++i) {
-        uint32_t offset = wrap(kSerialAt + i + kMemoryBytes - image.first);
+        uint32_t offset = wrap(tqwire::kSerialNumberAddress + i + kMemoryBytes - image.first);
         if (offset >= image.bytes.size()) return;
         if (image.bytes[offset] != info_.serialNumber[i])
           theirs = "an image of another serial number";
@@ -455,7 +450,7 @@ void Eeprom::restore() {
     if (current[i] != image.bytes[i]) differing.push_back(i);
   }
   for (uint32_t i : differing) {
-    if (inRegion(wrap(image.first + i)) && !e_.force) {
+    if (writeTouchesCalibration(wrap(image.first + i)) && !e_.force) {
       throw UsageError(
           format("%s would change the calibration region (first at 0x%04X, addresses "
                  "0 to 511): add --force to restore it; nothing was written",

@@ -1,6 +1,7 @@
 /* The instrument's wire, declared once for both ends of every link: the request codes, the
  * driver's two I/O control codes and device objects, the serial framing, the calibration-memory
- * write guard and address shift, and the configuration image's length. The library, the
+ * write guard and address shift, the serial number's address, and the configuration image's
+ * length. The library, the
  * simulator, the test driver and its server, the tools and the tests all take them from here.
  * Values only, no code: the simulator includes it without depending on the library. C and C++
  * (the test driver is C); in C++ the names live in namespace tqwire. */
@@ -40,6 +41,8 @@ enum TqWireConstant {
   kWriteGuard = 0x54515752,
   /* Serial requests carry a calibration-memory address plus this. */
   kSerialAddressOffset = 0x1F00,
+  /* Where calibration memory holds the unit's serial number, eight bytes. */
+  kSerialNumberAddress = 8,
   /* The configuration image as start-up sends it, before its padding. */
   kConfigImageLength = 6818
 };

@@ -101,7 +101,8 @@ CalibrationSet fitMatrix(bool steadyFamily) {
 void writeFactoryCalibration(std::array<uint8_t, 65536>& memory) {
   memory[5] = static_cast<uint8_t>(kCalibrationVersion >> 8);
   memory[6] = static_cast<uint8_t>(kCalibrationVersion);
-  for (size_t i = 0; i < kSerialNumber.size(); ++i) memory[8 + i] = kSerialNumber[i];
+  for (size_t i = 0; i < kSerialNumber.size(); ++i)
+    memory[tqwire::kSerialNumberAddress + i] = kSerialNumber[i];
   putSet(memory, 16, fitMatrix(false));
   putSet(memory, 128, correctionSet());
   putSet(memory, 256, fitMatrix(true));

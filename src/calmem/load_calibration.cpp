@@ -6,7 +6,6 @@ namespace tqsense {
 namespace {
 
 constexpr uint16_t kVersionAddress = 5;
-constexpr uint16_t kSerialNumberAddress = 8;
 constexpr uint16_t kBaseMatrixAddress = 16;
 constexpr uint16_t kBaseCorrectionAddress = 128;
 constexpr uint16_t kSteadyMatrixAddress = 256;

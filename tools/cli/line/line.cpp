@@ -27,9 +27,9 @@ constexpr uint8_t kReplyClose2 = tqwire::kCloseReply2;
 constexpr size_t kRequestCodeAt = 3;
 constexpr uint8_t kDeviceToHost = 0xC0;  // the request-type byte of a device-to-host request
 
-// The probe: CMD_EEPROM_READ of one byte at address 8 (plus the serial offset). The library and
-// the tool read 4, 8 and 36 bytes, so an answer with one data byte is the probe's.
-constexpr uint16_t kProbeAddress = tqwire::kSerialAddressOffset + 8;
+// The probe: CMD_EEPROM_READ of the serial number's first byte (plus the serial offset). The
+// library and the tool read 4, 8 and 36 bytes, so an answer with one data byte is the probe's.
+constexpr uint16_t kProbeAddress = tqwire::kSerialAddressOffset + tqwire::kSerialNumberAddress;
 constexpr uint8_t kProbe[] = {tqwire::kOpenRequest1,
                               tqwire::kOpenRequest2,
                               kDeviceToHost,

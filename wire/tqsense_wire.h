@@ -1,8 +1,8 @@
 /* The instrument's wire, declared once for both ends of every link: the request codes, the
  * driver's two I/O control codes and device objects, the serial framing, the calibration-memory
- * write guard and address shift, the serial number's address, and the configuration image's
- * length. The library, the
- * simulator, the test driver and its server, the tools and the tests all take them from here.
+ * write guard and address shift, the serial number's address, and the lengths of the
+ * configuration image and of the stream that carries it. The library, the simulator, the test
+ * driver and its server, the tools and the tests all take them from here.
  * Values only, no code: the simulator includes it without depending on the library. C and C++
  * (the test driver is C); in C++ the names live in namespace tqwire. */
 #ifndef TQSENSE_WIRE_H
@@ -44,7 +44,12 @@ enum TqWireConstant {
   /* Where calibration memory holds the unit's serial number, eight bytes. */
   kSerialNumberAddress = 8,
   /* The configuration image as start-up sends it, before its padding. */
-  kConfigImageLength = 6818
+  kConfigImageLength = 6818,
+  /* Start-up sends it in pieces of 8 bytes, from each offset below its length + 20, padded with
+   * 0xFF: the stream is 855 pieces, 6,840 bytes. */
+  kConfigPieceBytes = 8,
+  kConfigStreamLength =
+      kConfigPieceBytes * ((kConfigImageLength + 20 + kConfigPieceBytes - 1) / kConfigPieceBytes)
 };
 
 #ifdef __cplusplus

@@ -19,7 +19,7 @@ uint32_t crc32(const uint8_t* bytes, size_t count) {
 
 namespace {
 
-constexpr size_t kStreamLength = 6840;  // 855 pieces of 8 bytes
+constexpr size_t kStreamLength = tqwire::kConfigStreamLength;
 
 uint32_t bigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

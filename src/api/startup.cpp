@@ -12,10 +12,8 @@
 namespace tqsense {
 namespace {
 
-constexpr uint32_t kPieceBytes = 8;
 constexpr uint32_t kUploadScratchBytes = kConfigImageLength + 500;
 constexpr uint32_t kPaddingBytes = 200;
-constexpr uint32_t kStreamEnd = kConfigImageLength + 20;  // pieces start below this offset
 constexpr DWORD kSettleMs = 500;
 constexpr uint32_t kFirstMeasurementMicros = 500;
 constexpr uint16_t kPrimaryModel = 770;
@@ -64,7 +62,7 @@ uint8_t uploadImage() {
   descrambleImage(kConfigImage, stream, kConfigImageLength);
   std::memset(stream + kConfigImageLength, 0xFF, kPaddingBytes);
   uint8_t sent = 1;
-  for (uint32_t offset = 0; offset < kStreamEnd && sent; offset += kPieceBytes) {
+  for (uint32_t offset = 0; offset < kConfigStreamLength && sent; offset += kConfigPieceBytes) {
     sent = sendConfigChunk(stream + offset);
   }
   HeapFree(GetProcessHeap(), 0, stream);
@@ -139,7 +137,7 @@ uint8_t readStatus() {
 
 uint8_t sendConfigChunk(const uint8_t piece[8]) {
   ControlRequest request = makeRequest(kHostToDevice, CMD_LOAD_CONFIG, 0, 0);
-  uint8_t stage[kPieceBytes];
+  uint8_t stage[kConfigPieceBytes];
   std::memcpy(stage, piece, sizeof stage);
   uint32_t bytes = 0;
   return controlTransfer(state.deviceHandle, &request, stage, sizeof stage, kRequestTimeoutMs,

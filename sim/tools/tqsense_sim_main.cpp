@@ -33,9 +33,6 @@ namespace {
 
 volatile sig_atomic_t stopping = 0;
 
-// The decay after each refresh of a steady preset given --refresh, as on the modulated presets.
-constexpr double kSteadyMadeModulatedDecayMicros = 1500.0;
-
 void onSignal(int) {
   stopping = 1;
 }
@@ -57,7 +54,8 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIG
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: tqsense-sim [--preset NAME | --display MODEL] [--xyz X,Y,Z] [--refresh HZ]\n"
+               "usage: tqsense-sim [--preset NAME | --display MODEL] [--xyz X,Y,Z]\n"
+               "                   [--refresh HZ|steady]\n"
                "                   [--virtual-time] [--noise on|off] [--jitter MICROS] [--seed N]\n"
                "                   [--pwm HZ,DUTY] [--drift PERCENT,MINUTES]\n"
                "                   [--fault KIND@REQUEST[:ARG]]... [--control PATH]\n"
@@ -75,7 +73,10 @@ void usage(FILE* out) {
                "                    (default 100) on a grey BACKGROUND level (default 0); one\n"
                "                    line per --truth: 'X Y Z', or a JSON object with --json\n"
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
-               "  --refresh HZ      the display's refresh rate (a steady preset then refreshes)\n"
+               "                    (none negative, Y above 0)\n"
+               "  --refresh HZ|steady\n"
+               "                    the display's refresh rate, 10 to 1000 Hz (a steady preset\n"
+               "                    then refreshes), or steady light\n"
                "  --virtual-time    answer at once\n"
                "  --noise on|off    pulses at random as light gives them (default on), or\n"
                "                    exact integrate-and-fire converters\n"
@@ -161,20 +162,6 @@ bool parseWhole(const std::string& text, uint32_t& out) {
     return false;
   }
   out = static_cast<uint32_t>(number);
-  return true;
-}
-
-bool parseXyz(const std::string& text, tqsim::Tristimulus& out) {
-  double v[3];
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t comma = text.find(',', start);
-    if ((i < 2) != (comma != std::string::npos)) return false;
-    std::string part = text.substr(start, i < 2 ? comma - start : std::string::npos);
-    if (!parseNumber(part.c_str(), v[i]) || !(v[i] >= 0.0 && v[i] <= 100000.0)) return false;
-    start = comma + 1;
-  }
-  out = {v[0], v[1], v[2]};
   return true;
 }
 
@@ -606,8 +593,7 @@ int main(int argc, char** argv) {
   std::string model;
   tqsim::Options options;
   options.time = tqsim::TimeMode::kReal;
-  std::optional<tqsim::Tristimulus> xyz;
-  std::optional<double> refreshHz;
+  bool xyzGiven = false;
   std::string controlPath;
   double controlIdle = kControlIdleSeconds;
   std::vector<std::pair<bool (*)(const std::string&, tqsim::Display&), std::string>> changes;
@@ -661,12 +647,11 @@ int main(int argc, char** argv) {
                number <= 4294967295.0) {
       options.seed = static_cast<uint32_t>(number);
       ++i;
-    } else if (arg == "--xyz" && hasValue && parseXyz(argv[i + 1], xyz.emplace())) {
-      ++i;
-    } else if (arg == "--refresh" && hasValue && parseNumber(argv[i + 1], number) &&
-               number >= 1.0 && number <= 2000.0) {
-      refreshHz = number;
-      ++i;
+    } else if (arg == "--xyz" && hasValue) {
+      changes.push_back({tqsim::parseXyz, argv[++i]});
+      xyzGiven = true;
+    } else if (arg == "--refresh" && hasValue) {
+      changes.push_back({tqsim::parseRefresh, argv[++i]});
     } else if (arg == "--fault" && hasValue && parseFault(argv[i + 1], faults.emplace_back())) {
       ++i;
     } else {
@@ -675,7 +660,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!model.empty() && (presetGiven || xyz)) {
+  if (!model.empty() && (presetGiven || xyzGiven)) {
     std::fprintf(stderr, "tqsense-sim: --display gives the light itself: no --preset or --xyz\n");
     return 2;
   }
@@ -700,14 +685,6 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   tqsim::Display display = *chosen;
-  if (xyz) display.xyz = *xyz;
-  if (refreshHz) {
-    display.refreshHz = *refreshHz;
-    if (display.waveform == tqsim::Waveform::kSteady) {
-      display.waveform = tqsim::Waveform::kModulated;
-      display.decayMicros = kSteadyMadeModulatedDecayMicros;
-    }
-  }
   for (const auto& change : changes) {
     if (!change.first(change.second, display)) {
       std::fprintf(stderr, "tqsense-sim: bad value '%s' (see --help)\n", change.second.c_str());

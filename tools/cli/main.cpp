@@ -27,23 +27,6 @@ void say(const std::string& text) {
   std::fprintf(stderr, "tqsense-cli: %s\n", text.c_str());
 }
 
-void runCommand(const Plan& plan, Instrument& instrument, Report& report) {
-  DeviceInfo info = instrument.start(report);
-  if (plan.command == "info") {
-    runInfo(info, report);
-  } else if (plan.command.rfind("eeprom-", 0) == 0) {
-    runEeprom(plan, info, report);
-  } else if (plan.command == "session") {
-    runSession(plan, instrument, report);
-  } else if (plan.command == "contrast") {
-    runContrast(plan, instrument, report);
-  } else if (plan.command == "verify") {
-    runVerify(plan, instrument, report);
-  } else {
-    runMeasurement(plan, instrument, report);
-  }
-}
-
 // Runs the plan; the report's outcome and the exit status reflect what happened, also after
 // Ctrl-C, which ends the run once the running call has returned.
 int run(const Plan& plan) {
@@ -53,17 +36,18 @@ int run(const Plan& plan) {
   RunError error;
   int status = kExitOk;
   std::unique_ptr<Instrument> instrument;
+  // The command line names only commands of the table.
+  const Command& command = *findCommand(plan.command);
   try {
-    if (plan.command == "ports" || plan.command == "report" || plan.command == "ccmx-make") {
-      if (plan.command == "ports") runPorts(*report);
-      if (plan.command == "report") runReport(plan, *report);
-      if (plan.command == "ccmx-make") runCcmxMake(plan, *report);
+    if (!command.needsInstrument) {
+      command.run(plan, nullptr, *report);
       interrupt::dropQuitOutput();
       report->finish("ok", {}, kExitOk);
       return kExitOk;
     }
     instrument = std::make_unique<Instrument>(plan.link);
-    runCommand(plan, *instrument, *report);
+    instrument->start(*report);
+    command.run(plan, instrument.get(), *report);
     std::string trace = traceFailure();
     if (!trace.empty()) throw Failure(trace, kExitFailed);
   } catch (const PortError& e) {
@@ -76,9 +60,7 @@ int run(const Plan& plan) {
     error.message = e.what();
     status = kExitUsage;
   }
-  bool measuring =
-      plan.command != "info" && plan.command != "verify" && plan.command.rfind("eeprom-", 0) != 0;
-  if (measuring) report->summarize();
+  if (command.measures) report->summarize();
   if (interrupt::requested()) {
     if (instrument)
       instrument->finishAfterInterrupt(Progress::remainingOfLastCall() + kDrainMarginSeconds);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "command_line/numbers.h"
+#include "commands/commands.h"
 #include "input/input_file.h"
 #include "output/printable.h"
 #include "platform/output_file.h"
@@ -524,12 +525,12 @@ SpotSettings spotFrom(const Raw& raw) {
 // A session and contrast talk to a person when standard input is a terminal and to a program
 // otherwise; --watch redraws its block on a terminal and prints JSON lines elsewhere.
 Format formatFor(const Plan& plan, const Raw& raw) {
-  bool live = plan.command == "session" || plan.command == "contrast" || plan.spot.watch;
-  if (!live) return raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
+  bool live = findCommand(plan.command)->live;  // session and contrast
+  if (!live && !plan.spot.watch)
+    return raw.json ? Format::kJson : raw.csv ? Format::kCsv : Format::kText;
   if (raw.csv)
     throw UsageError("--csv does not go with " + plan.command + " or --watch: use --json");
-  bool session = plan.command == "session" || plan.command == "contrast";
-  if (raw.json || !(session ? isTerminal(stdin) : isTerminal(stdout))) return Format::kJsonLines;
+  if (raw.json || !(live ? isTerminal(stdin) : isTerminal(stdout))) return Format::kJsonLines;
   return plan.spot.watch && isTerminal(stdout) ? Format::kWatch : Format::kLive;
 }
 
@@ -739,7 +740,7 @@ Plan parseCommandLine(int argc, char** argv) {
   if (raw.presets) return showPlan(Plan::kPresets, "");
   refuseEmptyNames(app);
   plan.command = commandOf(app);
-  if (plan.command.empty()) throw UsageError("no command given");
+  if (findCommand(plan.command) == nullptr) throw UsageError("no command given");
   plan.link = linkFrom(raw);
   if (plan.command == "ports" && (!raw.sim.empty() || !raw.port.empty() || raw.driver || raw.usb)) {
     throw UsageError("ports opens no link: give no --sim, --port, --usb or --driver");

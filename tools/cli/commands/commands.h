@@ -1,6 +1,9 @@
-// The commands, run in a started session; each puts its readings into the report and throws
+// The commands, one table: what main runs for the command line's command, whether it needs the
+// instrument started, and what it prints. Each puts its readings into the report and throws
 // Failure (or UsageError) when it cannot go on.
 #pragma once
+
+#include <string>
 
 #include "command_line/options.h"
 #include "line/instrument.h"
@@ -8,16 +11,35 @@
 
 namespace cli {
 
-void runInfo(const DeviceInfo& info, Report& report);
-// rate, xyz, xyz-linear, readings, free and raw, with --repeat.
-void runMeasurement(const Plan& plan, const Instrument& instrument, Report& report);
+struct Command {
+  const char* name;      // as the command line gives it; eeprom's as eeprom-dump and so on
+  bool needsInstrument;  // ports, report and ccmx-make run without the instrument
+  bool measures;         // its readings are summed up at the end
+  bool live;             // session and contrast: readings on request
+  // `instrument` is null exactly when needsInstrument is false.
+  void (*run)(const Plan& plan, const Instrument* instrument, Report& report);
+};
+
+// The command of that name, or nullptr.
+const Command* findCommand(const std::string& name);
+
+// info: model code, calibration version and serial number.
+void runInfo(const Plan& plan, const Instrument& instrument, Report& report);
+// rate, xyz and xyz-linear, raw, readings and free, each with --repeat.
+void runRate(const Plan& plan, const Instrument& instrument, Report& report);
+void runXyz(const Plan& plan, const Instrument& instrument, Report& report);
+void runRaw(const Plan& plan, const Instrument& instrument, Report& report);
+void runReadings(const Plan& plan, const Instrument& instrument, Report& report);
+void runFree(const Plan& plan, const Instrument& instrument, Report& report);
 // session: readings on request until quit, the end of the input or Ctrl-C.
 void runSession(const Plan& plan, const Instrument& instrument, Report& report);
 // contrast: a reading of white, then of black, and their ratio.
 void runContrast(const Plan& plan, const Instrument& instrument, Report& report);
-// eeprom-dump, eeprom-write and eeprom-restore.
-void runEeprom(const Plan& plan, const DeviceInfo& info, Report& report);
-// ports: needs no session.
+// eeprom dump, write and restore.
+void runEepromDump(const Plan& plan, const Instrument& instrument, Report& report);
+void runEepromWrite(const Plan& plan, const Instrument& instrument, Report& report);
+void runEepromRestore(const Plan& plan, const Instrument& instrument, Report& report);
+// ports: needs no instrument.
 void runPorts(Report& report);
 // verify: the patches shown and read, the run file written, the results reported.
 void runVerify(const Plan& plan, const Instrument& instrument, Report& report);

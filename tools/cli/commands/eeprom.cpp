@@ -514,15 +514,16 @@ void Eeprom::restore() {
 
 }  // namespace
 
-void runEeprom(const Plan& plan, const DeviceInfo& info, Report& report) {
-  Eeprom eeprom(plan.eeprom, info, report);
-  if (plan.command == "eeprom-dump") {
-    eeprom.dump();
-  } else if (plan.command == "eeprom-write") {
-    eeprom.write();
-  } else {
-    eeprom.restore();
-  }
+void runEepromDump(const Plan& plan, const Instrument& instrument, Report& report) {
+  Eeprom(plan.eeprom, instrument.device(), report).dump();
+}
+
+void runEepromWrite(const Plan& plan, const Instrument& instrument, Report& report) {
+  Eeprom(plan.eeprom, instrument.device(), report).write();
+}
+
+void runEepromRestore(const Plan& plan, const Instrument& instrument, Report& report) {
+  Eeprom(plan.eeprom, instrument.device(), report).restore();
 }
 
 }  // namespace cli

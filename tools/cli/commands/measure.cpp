@@ -79,7 +79,7 @@ Json ccmxFact(const Ccmx& c) {
   return fact;
 }
 
-void runXyz(const Plan& plan, const Instrument& instrument, Report& report) {
+void xyzReadings(const Plan& plan, const Instrument& instrument, Report& report) {
   const MeasureSettings& m = plan.measure;
   uint8_t correction = plan.command == "xyz" ? 1 : 0;
   if (m.ccmx) report.fact("ccmx", ccmxFact(*m.ccmx));
@@ -103,7 +103,7 @@ void runXyz(const Plan& plan, const Instrument& instrument, Report& report) {
   spot.checkTolerance();
 }
 
-void runRate(const MeasureSettings& m, Report& report) {
+void rateReadings(const MeasureSettings& m, Report& report) {
   repeatReadings(m, report, [&](uint32_t i) {
     Detection d = detectRefresh(report, "60 Hz is used");
     Json r;
@@ -114,19 +114,18 @@ void runRate(const MeasureSettings& m, Report& report) {
   });
 }
 
-void runChannels(const Plan& plan, Report& report) {
-  const MeasureSettings& m = plan.measure;
-  if (plan.command == "free") {
-    uint32_t micros =
-        m.duration.seconds
-            ? std::max(1u, static_cast<uint32_t>(std::lround(*m.duration.seconds * 1e6)))
-            : m.duration.count.value_or(kDefaultFreeMicros);
-    repeatReadings(m, report, [&](uint32_t i) {
-      Channels c = measureChannels(micros, 1, micros / 1e6 + kCallOverheadSeconds, report);
-      return channelsReading(i, "micros", micros, micros / 1e6, c);
-    });
-    return;
-  }
+void freeReadings(const MeasureSettings& m, Report& report) {
+  uint32_t micros =
+      m.duration.seconds
+          ? std::max(1u, static_cast<uint32_t>(std::lround(*m.duration.seconds * 1e6)))
+          : m.duration.count.value_or(kDefaultFreeMicros);
+  repeatReadings(m, report, [&](uint32_t i) {
+    Channels c = measureChannels(micros, 1, micros / 1e6 + kCallOverheadSeconds, report);
+    return channelsReading(i, "micros", micros, micros / 1e6, c);
+  });
+}
+
+void channelReadings(const MeasureSettings& m, Report& report) {
   Refresh refresh = establishRefresh(m, report);
   Length l = lengthOf(m.duration, refresh, 0xFFFFFFFF, report);
   repeatReadings(m, report, [&](uint32_t i) {
@@ -135,7 +134,7 @@ void runChannels(const Plan& plan, Report& report) {
   });
 }
 
-void runRaw(const MeasureSettings& m, Report& report) {
+void rawReadings(const MeasureSettings& m, Report& report) {
   Refresh refresh = establishRefresh(m, report);
   Length l = lengthOf(m.duration, refresh, kFrameArgumentMax, report);
   repeatReadings(m, report, [&](uint32_t i) {
@@ -157,21 +156,28 @@ void runRaw(const MeasureSettings& m, Report& report) {
 
 }  // namespace
 
-void runInfo(const DeviceInfo& info, Report& report) {
-  report.reading(deviceJson(info));
+void runInfo(const Plan&, const Instrument& instrument, Report& report) {
+  report.reading(deviceJson(instrument.device()));
 }
 
-void runMeasurement(const Plan& plan, const Instrument& instrument, Report& report) {
-  const std::string& c = plan.command;
-  if (c == "rate") {
-    runRate(plan.measure, report);
-  } else if (c == "xyz" || c == "xyz-linear") {
-    runXyz(plan, instrument, report);
-  } else if (c == "raw") {
-    runRaw(plan.measure, report);
-  } else {
-    runChannels(plan, report);
-  }
+void runRate(const Plan& plan, const Instrument&, Report& report) {
+  rateReadings(plan.measure, report);
+}
+
+void runXyz(const Plan& plan, const Instrument& instrument, Report& report) {
+  xyzReadings(plan, instrument, report);
+}
+
+void runRaw(const Plan& plan, const Instrument&, Report& report) {
+  rawReadings(plan.measure, report);
+}
+
+void runReadings(const Plan& plan, const Instrument&, Report& report) {
+  channelReadings(plan.measure, report);
+}
+
+void runFree(const Plan& plan, const Instrument&, Report& report) {
+  freeReadings(plan.measure, report);
 }
 
 }  // namespace cli

@@ -73,7 +73,7 @@ void usage(FILE* out) {
                "                    (default 100) on a grey BACKGROUND level (default 0); one\n"
                "                    line per --truth: 'X Y Z', or a JSON object with --json\n"
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
-               "                    (none negative, Y above 0)\n"
+               "                    (each 0 to 100000, Y above 0)\n"
                "  --refresh HZ|steady\n"
                "                    the display's refresh rate, 10 to 1000 Hz (a steady preset\n"
                "                    then refreshes), or steady light\n"

@@ -34,6 +34,25 @@ def start(args):
                             text=True)
 
 
+MEASURE, EEPROM_READ, EEPROM_WRITE = "C1", "C4", "C5"  # request codes as the trace shows them
+
+
+def await_frames(trace, kind, code, count, seconds=30):
+    """Until the tool's --trace holds `count` frames of `kind` ("sent" or "received") of the
+    request `code`: the moment a test interrupts at, instead of a guess of how long it takes to
+    get there. The start-up's one measurement counts among them."""
+    at = {"sent": 5, "received": 4}[kind]  # after the framing (and a request's type byte)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        text = trace.read_text() if trace.exists() else ""
+        seen = sum(1 for line in text.splitlines() if line.split()[1:2] == [kind] and
+                   line.split()[at:at + 1] == [code])
+        if seen >= count:
+            return
+        time.sleep(0.005)
+    pytest.fail(f"no {count} {kind} frames of request {code} within {seconds} s")
+
+
 @pytest.mark.parametrize("kind", ["port", "simulator"])
 def test_first_interrupt_keeps_what_was_measured(kind):
     with link(kind) as args:
@@ -61,10 +80,11 @@ def test_first_interrupt_keeps_what_was_measured(kind):
     assert within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"], NOISY)
 
 
-def test_an_interrupted_json_run_is_still_one_document():
+def test_an_interrupted_json_run_is_still_one_document(tmp_path):
+    trace = tmp_path / "trace"
     with link("port") as args:
-        tool = start(["--json", *args, "xyz", "30", "--repeat", "50"])
-        time.sleep(6)  # start-up, the refresh rate and a few readings of half a second
+        tool = start(["--json", *args, "--trace", trace, "xyz", "30", "--repeat", "50"])
+        await_frames(trace, "received", MEASURE, 1 + 3)  # the start-up's, then three readings
         tool.send_signal(signal.SIGINT)
         out, _ = tool.communicate(timeout=30)
     doc = json.loads(out)
@@ -77,11 +97,13 @@ def test_an_interrupted_json_run_is_still_one_document():
         assert within(xyz(reading), TRUTH["ntsc-grey"], NOISY)
 
 
-def test_a_second_interrupt_quits_at_once():
+def test_a_second_interrupt_quits_at_once(tmp_path):
+    trace = tmp_path / "trace"
     with link("port") as args:
-        tool = start([*args, "xyz", "900"])  # 15 s of counting
+        tool = start([*args, "--trace", trace, "xyz", "900"])  # 15 s of counting
         assert Lines(tool.stdout).next(20).startswith("refresh rate")
-        time.sleep(0.5)
+        # Counting: the start-up's measurement, the reading's short first one, then its long one.
+        await_frames(trace, "sent", MEASURE, 3)
         tool.send_signal(signal.SIGINT)
         errors = Lines(tool.stderr)
         notice = ""
@@ -100,10 +122,12 @@ def test_a_second_interrupt_quits_at_once():
 @pytest.mark.parametrize("first,second", [(signal.SIGINT, signal.SIGINT),
                                           (signal.SIGTERM, signal.SIGTERM),
                                           (signal.SIGINT, signal.SIGTERM)])
-def test_the_document_of_quitting_at_once_gives_the_exit_status(first, second):
+def test_the_document_of_quitting_at_once_gives_the_exit_status(first, second, tmp_path):
+    trace = tmp_path / "trace"
     with link("port") as args:
-        tool = start(["--json", *args, "xyz", "900"])  # 15 s of counting
-        time.sleep(6)  # start-up and the refresh rate: counting by then
+        tool = start(["--json", *args, "--trace", trace, "xyz", "900"])  # 15 s of counting
+        # Counting: the start-up's measurement, the reading's short first one, then its long one.
+        await_frames(trace, "sent", MEASURE, 3)
         tool.send_signal(first)
         errors = Lines(tool.stderr)
         notice = ""
@@ -117,10 +141,11 @@ def test_the_document_of_quitting_at_once_gives_the_exit_status(first, second):
 
 
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
-def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number):
+def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(number, tmp_path):
+    trace = tmp_path / "trace"
     with link("port") as args:
-        tool = start(["--json", *args, "xyz", "30", "--repeat", "50"])
-        time.sleep(5)  # start-up, the refresh rate and a few readings
+        tool = start(["--json", *args, "--trace", trace, "xyz", "30", "--repeat", "50"])
+        await_frames(trace, "received", MEASURE, 1 + 2)  # the start-up's, then two readings
         tool.send_signal(number)
         out, err = tool.communicate(timeout=30)
         result, doc = run_json(*args, "xyz", "30")
@@ -139,11 +164,13 @@ def test_ctrl_c_stops_a_dump_and_a_restore_after_the_byte_in_flight(tmp_path):
     image = bytes(random.Random(7).randrange(256) for _ in range(2048))
     (tmp_path / "image.bin").write_bytes(image)
     with simulator("steady-white", real_time=True) as (port, _):
-        for command in (["eeprom", "dump"],
-                        ["eeprom", "restore", tmp_path / "image.bin", "--at", "0x2000",
-                         "--backup-dir", tmp_path]):
-            tool = start(["--port", port, *map(str, command)])
-            time.sleep(2.5)  # a restore has read the memory by then and is writing
+        # Interrupted while the dump reads, and once the restore writes.
+        for command, code, frames in ((["eeprom", "dump"], EEPROM_READ, 100),
+                                      (["eeprom", "restore", tmp_path / "image.bin", "--at",
+                                        "0x2000", "--backup-dir", tmp_path], EEPROM_WRITE, 3)):
+            trace = tmp_path / f"trace-{command[1]}"
+            tool = start(["--port", port, "--trace", trace, *map(str, command)])
+            await_frames(trace, "sent", code, frames)
             tool.send_signal(signal.SIGINT)
             pressed = time.monotonic()
             _, err = tool.communicate(timeout=30)
@@ -216,7 +243,8 @@ def interrupt_runs(seed, tmp_path):
                 failures.append(f"{what}: exit {tool.returncode}: {err}")
             if took > 1 + CALL_IN_FLIGHT:
                 failures.append(f"{what}: took {took:.1f} s to exit")
-            result, doc = run_json("--port", port, "xyz", "30")
+            # The next run on the line, with the rate given: its replies are its own.
+            result, doc = run_json("--port", port, "xyz", "30", "--refresh", "59.94")
             if result.returncode != 0 or not within(xyz(doc["readings"][0]), TRUTH["ntsc-grey"],
                                                     NOISY):
                 failures.append(f"the run after {what} failed: {result.stderr}")

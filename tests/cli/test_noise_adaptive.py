@@ -1,5 +1,8 @@
-"""--adaptive against the simulator with noise, over a pseudo-terminal in real time: it reaches
-the spread its help promises within its time limit, at 0.05, 0.5 and 5 cd/m^2."""
+"""--adaptive against the simulator with noise, over a pseudo-terminal: it reaches the spread its
+help promises within its time limit, at 0.05, 0.5 and 5 cd/m^2. The simulator answers in
+virtual time and draws its noise from a fixed seed, so that a run takes seconds and gives the
+same readings every time; the bounds are those that hold for any seed with a probability of
+1 - 1e-5 or better."""
 import concurrent.futures
 import statistics
 
@@ -11,11 +14,12 @@ PROMISED = 0.03  # the spread of Y the help states: 1 / sqrt(1000 pulses), about
 # Luminance, readings and how far the spread of that many readings may exceed the promise: it
 # stays below 2x (20 readings) or 3x (8) with a probability of 1 - 1e-5 or better.
 CASES = [(0.05, 8, 3.0), (0.5, 20, 2.0), (5.0, 20, 2.0)]
+SEED = 20270102
 
 
 def adaptive_run(case):
     luminance, readings, _ = case
-    with noisy_simulator("dim-grey", grey(luminance)) as port:
+    with noisy_simulator("dim-grey", grey(luminance), virtual_time=True, seed=SEED) as port:
         result, doc = run_json("--port", port, "xyz", "--adaptive", "--repeat", readings,
                                timeout=170)
     assert result.returncode == 0, result.stderr

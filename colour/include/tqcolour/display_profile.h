@@ -1,0 +1,56 @@
+// ICC display profiles, matrix/shaper, built from what was measured of a display, and 3D LUTs
+// for video players that map a video space to the display through such a profile. Little CMS
+// writes and reads the profiles; this takes numbers and gives bytes or text, and does no I/O.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tqcolour/calibration_curves.h"
+#include "tqcolour/colour.h"
+
+namespace tqcolour {
+
+// What was measured through the calibration: X, Y, Z in cd/m^2.
+struct ProfileMeasurements {
+  Xyz black;
+  std::array<Xyz, 3> primaries;  // red, green and blue at full drive
+  std::vector<GreyStep> greys;   // in rising drive, from 0 (black) to 1 (white)
+};
+
+struct ProfileText {
+  std::string description;
+  std::string copyright;
+  std::string manufacturer;
+  std::string model;
+};
+
+enum class IccVersion { k2_4, k4_3 };
+
+struct ProfileRequest {
+  ProfileMeasurements measured;
+  ProfileText text;
+  IccVersion version = IccVersion::k2_4;
+  std::optional<Curves> calibration;  // written as the vcgt tag
+};
+
+// The profile as the bytes of an ICC file, with its profile ID. The primaries, adapted to D50 by
+// Bradford (with the chad tag), come from the primaries less the black; the tone curves, 1024
+// entries each, from the greys, as the primaries split them. std::invalid_argument when the
+// measurements make no display.
+std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request);
+
+// Video spaces a 3D LUT maps from: sRGB with its own curve, or Rec. 709 with BT.1886 over the
+// display's black and white.
+enum class VideoSpace { kSrgb, kRec709 };
+
+// A .cube file (LUT_3D_SIZE `size`, red changing fastest) that takes RGB of `space` to the
+// display's RGB through `profile`, relative colorimetric. blackLuminance and whiteLuminance are
+// the display's, for BT.1886.
+std::string cubeLut(const std::vector<uint8_t>& profile, VideoSpace space, int size,
+                    double blackLuminance, double whiteLuminance, const std::string& title);
+
+}  // namespace tqcolour

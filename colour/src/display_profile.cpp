@@ -1,0 +1,199 @@
+// Display profiles through Little CMS: cmsCreateRGBProfile adapts the primaries to D50 by
+// Bradford and writes the chad tag; the tone curves are found here in the display's own linear
+// space, where the matrix of the adapted-back primaries splits each grey into its three channels.
+#include "tqcolour/display_profile.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace tqcolour {
+namespace {
+
+struct ProfileCloser {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+struct CurveFree {
+  void operator()(cmsToneCurve* c) const { cmsFreeToneCurve(c); }
+};
+using ToneCurve = std::unique_ptr<cmsToneCurve, CurveFree>;
+
+Xyz minus(const Xyz& a, const Xyz& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+cmsCIExyY chromaticityOf(const Xyz& v, double luminance) {
+  double sum = v.x + v.y + v.z;
+  if (!(sum > 0.0) || !(v.y > 0.0))
+    throw std::invalid_argument("a primary or the white has no light");
+  return {v.x / sum, v.y / sum, luminance};
+}
+
+// The columns are the primaries' chromaticities scaled so that they add up to the white, Y 1.
+Matrix3 rgbToXyz(const std::array<cmsCIExyY, 3>& primaries, const cmsCIExyY& white) {
+  Matrix3 p;
+  for (int c = 0; c < 3; ++c) {
+    const cmsCIExyY& q = primaries[c];
+    p[0][c] = q.x / q.y;
+    p[1][c] = 1.0;
+    p[2][c] = (1.0 - q.x - q.y) / q.y;
+  }
+  Xyz w{white.x / white.y, 1.0, (1.0 - white.x - white.y) / white.y};
+  Xyz scale = applyMatrix(inverse(p), w);
+  double s[3] = {scale.x, scale.y, scale.z};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) p[r][c] *= s[c];
+  }
+  return p;
+}
+
+// Each channel's linear value at every grey, relative to the white, rising, from 0 to 1.
+std::array<std::vector<float>, 3> toneTables(const ProfileMeasurements& m, const Matrix3& toRgb,
+                                             double whiteLuminance) {
+  std::vector<double> drive;
+  std::array<std::vector<double>, 3> linear;
+  for (const GreyStep& g : m.greys) {
+    Xyz relative{g.xyz.x / whiteLuminance, g.xyz.y / whiteLuminance, g.xyz.z / whiteLuminance};
+    Xyz rgb = applyMatrix(toRgb, relative);
+    drive.push_back(g.drive);
+    linear[0].push_back(rgb.x);
+    linear[1].push_back(rgb.y);
+    linear[2].push_back(rgb.z);
+  }
+  std::array<std::vector<float>, 3> tables;
+  for (int c = 0; c < 3; ++c) {
+    tables[c].resize(kCurveEntries);
+    float last = 0.0f;
+    for (int e = 0; e < kCurveEntries; ++e) {
+      double v = e / double(kCurveEntries - 1);
+      size_t j = std::upper_bound(drive.begin(), drive.end(), v) - drive.begin();
+      j = std::clamp<size_t>(j, 1, drive.size() - 1);
+      double t = (v - drive[j - 1]) / (drive[j] - drive[j - 1]);
+      double value = linear[c][j - 1] + std::clamp(t, 0.0, 1.0) * (linear[c][j] - linear[c][j - 1]);
+      last = std::max(last, static_cast<float>(std::clamp(value, 0.0, 1.0)));
+      tables[c][e] = last;
+    }
+    tables[c].back() = 1.0f;
+  }
+  return tables;
+}
+
+void writeText(cmsHPROFILE h, cmsTagSignature tag, const std::string& text) {
+  if (text.empty()) return;
+  cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(mlu, "en", "US", text.c_str());
+  cmsWriteTag(h, tag, mlu);
+  cmsMLUfree(mlu);
+}
+
+void writeCalibration(cmsHPROFILE h, const Curves& curves) {
+  std::array<ToneCurve, 3> owned;
+  cmsToneCurve* vcgt[3];
+  for (int c = 0; c < 3; ++c) {
+    std::vector<float> table(curves.channel[c].begin(), curves.channel[c].end());
+    owned[c].reset(cmsBuildTabulatedToneCurveFloat(nullptr, table.size(), table.data()));
+    vcgt[c] = owned[c].get();
+  }
+  cmsWriteTag(h, cmsSigVcgtTag, vcgt);
+}
+
+std::vector<uint8_t> bytesOf(cmsHPROFILE h) {
+  cmsUInt32Number size = 0;
+  if (!cmsMD5computeID(h) || !cmsSaveProfileToMem(h, nullptr, &size)) {
+    throw std::runtime_error("Little CMS could not write the profile");
+  }
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(h, bytes.data(), &size);
+  return bytes;
+}
+
+// BT.1886 over the display's black and white, relative to the white.
+ToneCurve bt1886(double black, double white) {
+  double lw = std::pow(white, 1 / 2.4), lb = std::pow(std::max(black, 0.0), 1 / 2.4);
+  std::vector<float> table(kCurveEntries);
+  for (int e = 0; e < kCurveEntries; ++e) {
+    double v = e / double(kCurveEntries - 1);
+    table[e] = static_cast<float>(std::pow((lw - lb) * v + lb, 2.4) / white);
+  }
+  return ToneCurve(cmsBuildTabulatedToneCurveFloat(nullptr, table.size(), table.data()));
+}
+
+Profile videoProfile(VideoSpace space, double black, double white) {
+  if (space == VideoSpace::kSrgb) return Profile(cmsCreate_sRGBProfile());
+  cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE rec709{{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}};
+  ToneCurve curve = bt1886(black, white);
+  cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+  return Profile(cmsCreateRGBProfile(&d65, &rec709, curves));
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request) {
+  const ProfileMeasurements& m = request.measured;
+  if (m.greys.size() < 2) throw std::invalid_argument("at least two greys are needed");
+  const Xyz& white = m.greys.back().xyz;
+  std::array<cmsCIExyY, 3> primaries;
+  for (int c = 0; c < 3; ++c) primaries[c] = chromaticityOf(minus(m.primaries[c], m.black), 1.0);
+  cmsCIExyY whitePoint = chromaticityOf(white, 1.0);
+  Matrix3 toRgb = inverse(rgbToXyz(primaries, whitePoint));
+  std::array<std::vector<float>, 3> tables = toneTables(m, toRgb, white.y);
+
+  std::array<ToneCurve, 3> owned;
+  cmsToneCurve* trc[3];
+  for (int c = 0; c < 3; ++c) {
+    owned[c].reset(cmsBuildTabulatedToneCurveFloat(nullptr, kCurveEntries, tables[c].data()));
+    trc[c] = owned[c].get();
+  }
+  cmsCIExyYTRIPLE triple{primaries[0], primaries[1], primaries[2]};
+  Profile profile(cmsCreateRGBProfile(&whitePoint, &triple, trc));
+  if (!profile) throw std::runtime_error("Little CMS could not make the profile");
+  cmsHPROFILE h = profile.get();
+  cmsSetProfileVersion(h, request.version == IccVersion::k4_3 ? 4.3 : 2.4);
+  writeText(h, cmsSigProfileDescriptionTag, request.text.description);
+  writeText(h, cmsSigCopyrightTag, request.text.copyright);
+  writeText(h, cmsSigDeviceMfgDescTag, request.text.manufacturer);
+  writeText(h, cmsSigDeviceModelDescTag, request.text.model);
+  cmsCIEXYZ luminance{white.x, white.y, white.z};
+  cmsWriteTag(h, cmsSigLuminanceTag, &luminance);
+  if (request.calibration) writeCalibration(h, *request.calibration);
+  return bytesOf(h);
+}
+
+std::string cubeLut(const std::vector<uint8_t>& profile, VideoSpace space, int size,
+                    double blackLuminance, double whiteLuminance, const std::string& title) {
+  if (size < 2 || size > 129) throw std::invalid_argument("a LUT has 2 to 129 points a side");
+  Profile display(cmsOpenProfileFromMem(profile.data(), profile.size()));
+  Profile video = videoProfile(space, blackLuminance, whiteLuminance);
+  if (!display || !video) throw std::invalid_argument("the profile cannot be read");
+  cmsHTRANSFORM t = cmsCreateTransform(video.get(), TYPE_RGB_DBL, display.get(), TYPE_RGB_DBL,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  if (t == nullptr) throw std::runtime_error("Little CMS could not map the video space");
+  std::string name;
+  for (char c : title) name += c == '"' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  std::string text = "TITLE \"" + name + "\"\nLUT_3D_SIZE " + std::to_string(size) + "\n";
+  text += "DOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n";
+  char line[96];
+  for (int b = 0; b < size; ++b) {
+    for (int g = 0; g < size; ++g) {
+      for (int r = 0; r < size; ++r) {
+        double in[3] = {r / double(size - 1), g / double(size - 1), b / double(size - 1)};
+        double out[3];
+        cmsDoTransform(t, in, out, 1);
+        std::snprintf(line, sizeof line, "%.6f %.6f %.6f\n", std::clamp(out[0], 0.0, 1.0),
+                      std::clamp(out[1], 0.0, 1.0), std::clamp(out[2], 0.0, 1.0));
+        text += line;
+      }
+    }
+  }
+  cmsDeleteTransform(t);
+  return text;
+}
+
+}  // namespace tqcolour

@@ -1,0 +1,299 @@
+// Calibration curves and display profiles over a display model of the test's own: each channel a
+// power law with its own gain, a black, primaries of Rec. 709 or wider, and optionally a little
+// crosstalk that makes the display non-additive.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include "tqcolour/calibration_curves.h"
+#include "tqcolour/display_profile.h"
+
+namespace tqcolour {
+namespace {
+
+struct Model {
+  std::array<Chromaticity, 3> primaries{{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}};
+  std::array<double, 3> peak{40.0, 120.0, 12.0};  // each primary's luminance at full drive
+  std::array<double, 3> gamma{2.4, 2.3, 2.5};
+  Xyz black{0.19, 0.2, 0.25};
+  double crosstalk = 0.0;  // of each channel's drive added to the others'
+
+  Xyz primary(int c, double linear) const {
+    const Chromaticity& p = primaries[c];
+    double y = peak[c] * linear;
+    return {p.x / p.y * y, y, (1 - p.x - p.y) / p.y * y};
+  }
+
+  Xyz show(double r, double g, double b) const {
+    std::array<double, 3> drive{r, g, b};
+    Xyz sum = black;
+    for (int c = 0; c < 3; ++c) {
+      double mixed = drive[c] + crosstalk * (drive[(c + 1) % 3] + drive[(c + 2) % 3]);
+      Xyz p = primary(c, std::pow(std::min(mixed, 1.0), gamma[c]));
+      sum = {sum.x + p.x, sum.y + p.y, sum.z + p.z};
+    }
+    return sum;
+  }
+
+  Xyz throughCurves(const Curves& c, double v) const {
+    return show(applyCurve(c.channel[0], v), applyCurve(c.channel[1], v),
+                applyCurve(c.channel[2], v));
+  }
+
+  DisplayResponse measure(const Curves& curves, int steps) const {
+    DisplayResponse d;
+    d.black = show(0, 0, 0);
+    d.primaries = {show(1, 0, 0), show(0, 1, 0), show(0, 0, 1)};
+    for (int i = 0; i < steps; ++i) {
+      double v = i / double(steps - 1);
+      d.greys.push_back({v, throughCurves(curves, v)});
+    }
+    return d;
+  }
+};
+
+ToneResponse power(double gamma) {
+  return [gamma](double v, double black, double white) {
+    return black + (white - black) * std::pow(v, gamma);
+  };
+}
+
+Xyz d65(double y) {
+  return {0.3127 / 0.3290 * y, y, (1 - 0.3127 - 0.3290) / 0.3290 * y};
+}
+
+double du_v(const Xyz& a, const Xyz& b) {
+  auto uv = [](const Xyz& v) {
+    double d = v.x + 15 * v.y + 3 * v.z;
+    return std::pair{4 * v.x / d, 9 * v.y / d};
+  };
+  auto [ua, va] = uv(a);
+  auto [ub, vb] = uv(b);
+  return std::hypot(ua - ub, va - vb);
+}
+
+struct GreyErrors {
+  double average = 0.0, maximum = 0.0;
+};
+
+// dE2000 of every grey from 5 % to 100 % against its target, seen against the plan's white.
+GreyErrors greyErrors(const Model& m, const Curves& c, const CalibrationPlan& plan,
+                      const DisplayResponse& native, const CalibrationTarget& target) {
+  GreyErrors e;
+  int n = 0;
+  for (int i = 1; i <= 20; ++i) {
+    double v = i / 20.0;
+    double d = *deltaE2000(m.throughCurves(c, v), targetGrey(plan, native, target, v), plan.white);
+    e.average += d;
+    e.maximum = std::max(e.maximum, d);
+    ++n;
+  }
+  e.average /= n;
+  return e;
+}
+
+TEST(CalibrationCurves, HitTheWhiteAndTheToneResponseOfAnAdditiveDisplay) {
+  Model m;
+  DisplayResponse native = m.measure(identityCurves(), 17);
+  CalibrationTarget target{{0.3127, 0.3290}, 100.0, std::nullopt, power(2.2)};
+  CalibrationPlan plan = planCurves(native, target);
+  EXPECT_TRUE(plan.notes.empty());
+  GreyErrors e = greyErrors(m, plan.curves, plan, native, target);
+  EXPECT_LT(e.average, 0.3);
+  EXPECT_LT(e.maximum, 1.0);
+  Xyz white = m.throughCurves(plan.curves, 1.0);
+  EXPECT_NEAR(white.y, 100.0, 0.2);
+  EXPECT_LT(du_v(white, d65(1)), 0.0005);
+  // The point gamma at 10 % to 90 % of the signal, from the black-less luminance.
+  for (double v : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+    double y = (m.throughCurves(plan.curves, v).y - native.black.y) / (white.y - native.black.y);
+    EXPECT_NEAR(std::log(y) / std::log(v), 2.2, 0.05) << v;
+  }
+}
+
+TEST(CalibrationCurves, AreRisingSmoothAndNeverClip) {
+  Model m;
+  DisplayResponse native = m.measure(identityCurves(), 17);
+  CalibrationPlan plan =
+      planCurves(native, {{0.3127, 0.3290}, std::nullopt, std::nullopt, power(2.4)});
+  for (const auto& table : plan.curves.channel) {
+    ASSERT_EQ(table.size(), size_t(kCurveEntries));
+    int atTop = 0;
+    for (int i = 1; i < kCurveEntries; ++i) {
+      EXPECT_GE(table[i], table[i - 1]);
+      EXPECT_LE(table[i], 1.0);
+      if (table[i] >= 1.0 - 1e-9) ++atTop;
+      // No step larger than a steep power law's over one entry.
+      EXPECT_LT(table[i] - table[i - 1], 0.02) << i;
+    }
+    EXPECT_LE(atTop, 1) << "a table that reaches full drive before its end clips";
+  }
+}
+
+TEST(CalibrationCurves, AimAtTheNearestReachableTargetAndSaySo) {
+  Model m;
+  DisplayResponse native = m.measure(identityCurves(), 17);
+  struct Case {
+    const char* what;
+    CalibrationTarget target;
+    const char* note;
+  };
+  Case cases[] = {
+      {"a white brighter than the display",
+       {{0.3127, 0.3290}, 400.0, std::nullopt, power(2.2)},
+       "gives at most"},
+      {"a white outside the gamut",
+       {{0.60, 0.38}, std::nullopt, std::nullopt, power(2.2)},
+       "outside what the display can show"},
+      {"a black below the display's",
+       {{0.3127, 0.3290}, 100.0, 0.01, power(2.2)},
+       "the display's black"},
+  };
+  for (const Case& c : cases) {
+    CalibrationPlan plan = planCurves(native, c.target);
+    ASSERT_EQ(plan.notes.size(), 1u) << c.what;
+    EXPECT_NE(plan.notes[0].find(c.note), std::string::npos) << c.what << ": " << plan.notes[0];
+    Xyz white = m.throughCurves(plan.curves, 1.0);
+    EXPECT_NEAR(white.y, plan.white.y, 0.01 * plan.white.y) << c.what;
+    for (const auto& table : plan.curves.channel) EXPECT_LE(table.back(), 1.0) << c.what;
+  }
+}
+
+TEST(CalibrationCurves, RefineANonAdditiveDisplayToTheGoal) {
+  Model m;
+  m.crosstalk = 0.03;
+  DisplayResponse native = m.measure(identityCurves(), 17);
+  CalibrationTarget target{{0.3127, 0.3290}, 90.0, std::nullopt, power(2.2)};
+  CalibrationPlan plan = planCurves(native, target);
+  double first = greyErrors(m, plan.curves, plan, native, target).average;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<GreyStep> through = m.measure(plan.curves, 17).greys;
+    plan.curves = refineCurves(plan, native, target, through);
+  }
+  GreyErrors e = greyErrors(m, plan.curves, plan, native, target);
+  EXPECT_LT(e.average, first);
+  EXPECT_LT(e.average, 1.0);
+  EXPECT_LT(e.maximum, 2.0);
+}
+
+struct Opened {
+  cmsHPROFILE h;
+  explicit Opened(const std::vector<uint8_t>& b) : h(cmsOpenProfileFromMem(b.data(), b.size())) {}
+  ~Opened() { cmsCloseProfile(h); }
+};
+
+ProfileRequest requestFor(const Model& m, const Curves& calibration, IccVersion version) {
+  DisplayResponse d = m.measure(identityCurves(), 33);
+  ProfileRequest r;
+  r.measured = {d.black, d.primaries, d.greys};
+  r.text = {"Test display", "No copyright, use freely", "tqsense", "Model 1"};
+  r.version = version;
+  r.calibration = calibration;
+  return r;
+}
+
+// Device RGB to X, Y, Z in cd/m^2 through the profile: to D50 relative, then back to the
+// display's white by Bradford (what the chad tag records) and its luminance.
+Xyz predicted(cmsHPROFILE profile, const Xyz& white, double r, double g, double b) {
+  cmsHPROFILE xyz = cmsCreateXYZProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(profile, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  double in[3] = {r, g, b};
+  cmsCIEXYZ d50;
+  cmsDoTransform(t, in, &d50, 1);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(xyz);
+  cmsCIEXYZ w{white.x / white.y, 1.0, white.z / white.y}, adapted;
+  cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &w, &d50);
+  return {adapted.X * white.y, adapted.Y * white.y, adapted.Z * white.y};
+}
+
+TEST(DisplayProfile, CarriesTheTagsAndPredictsTheDisplay) {
+  Model m;
+  for (IccVersion version : {IccVersion::k2_4, IccVersion::k4_3}) {
+    std::vector<uint8_t> bytes = buildDisplayProfile(requestFor(m, identityCurves(), version));
+    Opened p(bytes);
+    ASSERT_NE(p.h, nullptr);
+    EXPECT_NEAR(cmsGetProfileVersion(p.h), version == IccVersion::k4_3 ? 4.3 : 2.4, 1e-6);
+    EXPECT_EQ(cmsGetDeviceClass(p.h), cmsSigDisplayClass);
+    for (cmsTagSignature tag :
+         {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag, cmsSigRedTRCTag,
+          cmsSigMediaWhitePointTag, cmsSigChromaticAdaptationTag, cmsSigVcgtTag, cmsSigLuminanceTag,
+          cmsSigProfileDescriptionTag, cmsSigCopyrightTag, cmsSigDeviceModelDescTag,
+          cmsSigDeviceMfgDescTag}) {
+      EXPECT_TRUE(cmsIsTag(p.h, tag)) << std::hex << tag;
+    }
+    // The profile ID is the MD5 of the profile as written.
+    cmsUInt8Number id[16], again[16];
+    cmsGetHeaderProfileID(p.h, id);
+    cmsMD5computeID(p.h);
+    cmsGetHeaderProfileID(p.h, again);
+    EXPECT_EQ(std::memcmp(id, again, 16), 0);
+    EXPECT_NE(std::count(id, id + 16, 0), 16);
+
+    Xyz white = m.show(1, 1, 1);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double sum = 0.0, worst = 0.0;
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+      double r = unit(random), g = unit(random), b = unit(random);
+      double d = *deltaE2000(predicted(p.h, white, r, g, b), m.show(r, g, b), white);
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(sum / n, 0.5);
+    EXPECT_LT(worst, 1.5);
+  }
+}
+
+TEST(DisplayProfile, RefusesMeasurementsThatMakeNoDisplay) {
+  Model m;
+  ProfileRequest r = requestFor(m, identityCurves(), IccVersion::k2_4);
+  r.measured.primaries[1] = r.measured.primaries[0];
+  EXPECT_THROW(buildDisplayProfile(r), std::invalid_argument);
+  r = requestFor(m, identityCurves(), IccVersion::k2_4);
+  r.measured.greys.resize(1);
+  EXPECT_THROW(buildDisplayProfile(r), std::invalid_argument);
+}
+
+TEST(CubeLut, MapsTheVideoSpaceToTheDisplay) {
+  Model m;
+  m.primaries = {{{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}}};  // wider than Rec. 709
+  std::vector<uint8_t> profile =
+      buildDisplayProfile(requestFor(m, identityCurves(), IccVersion::k2_4));
+  Xyz white = m.show(1, 1, 1);
+  std::string cube = cubeLut(profile, VideoSpace::kRec709, 17, m.black.y, white.y, "a \"b\"\nc");
+  std::istringstream in(cube);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "TITLE \"a  b  c\"");
+  std::getline(in, line);
+  EXPECT_EQ(line, "LUT_3D_SIZE 17");
+  std::vector<std::array<double, 3>> rows;
+  while (std::getline(in, line)) {
+    if (line.rfind("DOMAIN", 0) == 0) continue;
+    std::array<double, 3> v;
+    std::istringstream(line) >> v[0] >> v[1] >> v[2];
+    rows.push_back(v);
+  }
+  ASSERT_EQ(rows.size(), 17u * 17u * 17u);
+  // Rec. 709's red, shown through the LUT, measures as Rec. 709's red on this wider display.
+  const auto& red = rows[16];
+  Xyz shown = m.show(red[0], red[1], red[2]);
+  double sum = shown.x + shown.y + shown.z;
+  EXPECT_NEAR(shown.x / sum, 0.64, 0.01);
+  EXPECT_NEAR(shown.y / sum, 0.33, 0.01);
+  // White stays white, with the display's own white point (relative colorimetric).
+  const auto& top = rows.back();
+  EXPECT_NEAR(top[0], 1.0, 0.01);
+  EXPECT_NEAR(top[1], 1.0, 0.01);
+  EXPECT_NEAR(top[2], 1.0, 0.01);
+}
+
+}  // namespace
+}  // namespace tqcolour

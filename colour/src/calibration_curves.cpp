@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 namespace tqcolour {
@@ -203,6 +204,55 @@ double applyCurve(const std::vector<double>& table, double v) {
 
 int applyCurve8(const std::vector<double>& table, int value) {
   return static_cast<int>(std::lround(255.0 * applyCurve(table, value / 255.0)));
+}
+
+std::string curvesText(const Curves& curves) {
+  std::string text = "tqsense calibration curves\n";
+  char line[96];
+  size_t n = curves.channel[0].size();
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f\n", i / double(n - 1),
+                  curves.channel[0][i], curves.channel[1][i], curves.channel[2][i]);
+    text += line;
+  }
+  return text;
+}
+
+Curves curvesFromText(const std::string& text) {
+  constexpr size_t kMostEntries = 65536;
+  auto refuse = [](size_t number, const std::string& why) {
+    throw std::invalid_argument("line " + std::to_string(number) + ": " + why);
+  };
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != "tqsense calibration curves") {
+    refuse(1, "not calibration curves (the first line is \"tqsense calibration curves\")");
+  }
+  Curves curves;
+  std::vector<std::pair<size_t, double>> inputs;  // line number and input
+  for (size_t number = 2; std::getline(in, line); ++number) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    double input, out[3];
+    std::string rest;
+    if (!(fields >> input >> out[0] >> out[1] >> out[2]) || (fields >> rest)) {
+      refuse(number, "four numbers are expected: the input and the red, green and blue outputs");
+    }
+    for (double v : {input, out[0], out[1], out[2]}) {
+      if (!(v >= 0.0 && v <= 1.0)) refuse(number, "every number lies from 0 to 1");
+    }
+    if (inputs.size() == kMostEntries) refuse(number, "more than 65,536 entries");
+    for (int c = 0; c < 3; ++c) curves.channel[c].push_back(out[c]);
+    inputs.emplace_back(number, input);
+  }
+  if (inputs.size() < 2) refuse(inputs.empty() ? 2 : inputs[0].first, "at least two entries");
+  // The tables are read at equal steps from 0 to 1.
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (std::fabs(inputs[i].second - i / double(inputs.size() - 1)) > 1e-5) {
+      refuse(inputs[i].first, "the inputs rise from 0 to 1 in equal steps");
+    }
+  }
+  return curves;
 }
 
 CalibrationPlan planCurves(const DisplayResponse& display, const CalibrationTarget& target) {

@@ -180,6 +180,42 @@ TEST(CalibrationCurves, RefineANonAdditiveDisplayToTheGoal) {
   EXPECT_LT(e.maximum, 2.0);
 }
 
+TEST(CalibrationCurves, RoundTripThroughTheirTextAndRefuseOtherText) {
+  Model m;
+  DisplayResponse native = m.measure(identityCurves(), 17);
+  Curves curves = planCurves(native, {{0.3127, 0.3290}, 100.0, std::nullopt, power(2.2)}).curves;
+  Curves back = curvesFromText(curvesText(curves));
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_EQ(back.channel[c].size(), size_t(kCurveEntries));
+    for (int i = 0; i < kCurveEntries; ++i) {
+      EXPECT_NEAR(back.channel[c][i], curves.channel[c][i], 1e-6);
+    }
+  }
+  const std::string head = "tqsense calibration curves\n";
+  struct Case {
+    std::string text;
+    const char* line;
+  };
+  Case cases[] = {
+      {"something else\n0 0 0 0\n1 1 1 1\n", "line 1:"},
+      {head + "0 0 0 0\n", "line 2:"},
+      {head + "0 0 0 0\n1 1 1\n", "line 3:"},
+      {head + "0 0 0 0\n1 1 1 1 1\n", "line 3:"},
+      {head + "0 0 0 0\n0.5 0.5 1.5 0.5\n1 1 1 1\n", "line 3:"},
+      {head + "0 0 0 0\n0.7 0.5 0.5 0.5\n1 1 1 1\n", "line 3:"},
+      {head + "0 0 0 0\n1 nan 1 1\n", "line 3:"},
+      {head + "0.1 0 0 0\n1 1 1 1\n", "line 2:"},
+  };
+  for (const Case& c : cases) {
+    try {
+      curvesFromText(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.line, 0), 0u) << e.what();
+    }
+  }
+}
+
 struct Opened {
   cmsHPROFILE h;
   explicit Opened(const std::vector<uint8_t>& b) : h(cmsOpenProfileFromMem(b.data(), b.size())) {}

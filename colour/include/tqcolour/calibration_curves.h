@@ -29,6 +29,14 @@ double applyCurve(const std::vector<double>& table, double v);
 // An 8-bit value through a table, as the pattern window shows it.
 int applyCurve8(const std::vector<double>& table, int value);
 
+// The curves as text, the file `calibrate --out` writes and the pattern window and the simulator
+// take: a first line "tqsense calibration curves", then one line per entry with the input and
+// the three outputs, each from 0 to 1.
+std::string curvesText(const Curves& curves);
+// The curves of such a text; std::invalid_argument naming the line when it is not one (2 to
+// 65,536 rising inputs from 0 to 1, outputs from 0 to 1).
+Curves curvesFromText(const std::string& text);
+
 // A grey shown at `drive` (0 to 1, the same on all three channels) and what it measured.
 struct GreyStep {
   double drive = 0.0;

@@ -1,11 +1,17 @@
 // The text forms of display changes, and the control socket's commands.
 #include "tqsim/control.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include "tqcolour/calibration_curves.h"
 
 namespace tqsim {
 namespace {
@@ -27,6 +33,27 @@ bool parseNumbers(const std::string& text, size_t count, std::vector<double>& ou
     out.push_back(v);
   }
   return out.size() == count;
+}
+
+// A file of calibration curves (a regular file of a sane size), or an error line saying why not.
+std::string loadCurves(const std::string& path, std::array<std::vector<double>, 3>& curves) {
+  constexpr off_t kMostBytes = 4 << 20;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "error: cannot read '" + path + "'";
+  if (!S_ISREG(st.st_mode) || st.st_size > kMostBytes) {
+    return "error: '" + path +
+           "' is not a file of calibration curves (a regular file of 4 MiB at most)";
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return "error: cannot read '" + path + "'";
+  try {
+    curves = tqcolour::curvesFromText(text.str()).channel;
+  } catch (const std::invalid_argument& e) {
+    return "error: '" + path + "': " + e.what();
+  }
+  return "";
 }
 
 }  // namespace
@@ -131,12 +158,23 @@ std::string runControlCommand(Simulator& sim, const std::string& line) {
     if (!sim.showPatch(patch))
       return "error: this display shows no RGB (choose one: display MODEL)";
     return "ok";
+  } else if (verb == "vcgt") {
+    std::array<std::vector<double>, 3> curves{};
+    if (rest.empty()) return "error: not vcgt FILE|off";
+    if (rest != "off") {
+      std::string error = loadCurves(rest, curves);
+      if (!error.empty()) return error;
+    }
+    if (!sim.setVideoCurves(curves))
+      return "error: this display shows no RGB (choose one: display MODEL)";
+    return "ok";
   } else if (verb == "noise") {
     if (rest != "on" && rest != "off") return "error: not noise on|off: '" + rest + "'";
     sim.setNoise(rest == "on");
     return "ok";
   } else {
-    return "error: unknown command '" + verb + "' (xyz, refresh, preset, pwm, noise, display, rgb)";
+    return "error: unknown command '" + verb +
+           "' (xyz, refresh, preset, pwm, noise, display, rgb, vcgt)";
   }
   sim.setDisplay(display);
   return "ok";

@@ -205,6 +205,13 @@ bool Simulator::showPatch(const Patch& patch) {
   return true;
 }
 
+bool Simulator::setVideoCurves(const std::array<std::vector<double>, 3>& curves) {
+  Display& d = impl_->display;
+  if (!d.model) return false;
+  d.model->videoCurves = curves;
+  return showPatch(d.patch);
+}
+
 void Simulator::setNoise(bool on) {
   impl_->engine.setNoise(on);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,43 @@ TEST(DisplayControlTest, DisplayAndRgbCommands) {
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(created->display().model.has_value());
   EXPECT_TRUE(created->showPatch(patch(1, 2, 3)));
+}
+
+// vcgt: a video card's curves under the model, taken from the file calibrate writes.
+TEST(DisplayControlTest, VcgtLoadsCurvesFromAFile) {
+  tqsim::Simulator sim(*tqsim::findPreset("steady-white"));
+  std::string dir = ::testing::TempDir();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  // Half of every level on red, the rest as they are.
+  std::string half =
+      write("half.cal", "tqsense calibration curves\n0 0 0 0\n0.5 0.25 0.5 0.5\n1 0.5 1 1\n");
+  std::string wrong = write("wrong.cal", "tqsense calibration curves\n0 0 0\n");
+  struct Case {
+    std::string line;
+    bool ok;
+    double y;  // the light's Y afterwards; -1: unchanged
+  } cases[] = {
+      {"vcgt " + half, false, -1},  // a preset shows no RGB
+      {"display srgb", true, 100.0},
+      {"rgb 255 0 0", true, 100.0 * 0.2126390},
+      {"vcgt " + half, true, 100.0 * 0.2126390 * 0.2140411},  // red at level 0.5: sRGB 0.2140
+      {"vcgt " + wrong, false, -1},
+      {"vcgt " + dir, false, -1},
+      {"vcgt " + dir + "/none", false, -1},
+      {"vcgt", false, -1},
+      {"vcgt off", true, 100.0 * 0.2126390},
+  };
+  for (const Case& c : cases) {
+    double before = sim.display().xyz.y;
+    std::string answer = tqsim::runControlCommand(sim, c.line);
+    EXPECT_EQ(answer.rfind(c.ok ? "ok" : "error: ", 0), 0u) << c.line << ": " << answer;
+    EXPECT_NEAR(sim.display().xyz.y, c.y < 0 ? before : c.y, 1e-3 * std::max(1.0, before))
+        << c.line;
+  }
 }
 
 }  // namespace

@@ -235,6 +235,10 @@ class Simulator {
   // display's response time, and its warm-up goes on. False, changing nothing, when the display
   // has no model.
   bool showPatch(const Patch& patch);
+  // Loads a video card's curves (per channel, outputs from 0 to 1 at equally spaced levels; all
+  // empty for none) into the display's model, from now on, as showPatch changes the light. False,
+  // changing nothing, when the display has no model.
+  bool setVideoCurves(const std::array<std::vector<double>, 3>& curves);
 
   // The simulated clock in microseconds since creation. advanceTo moves virtual time forward
   // (never back); in real time it does nothing.

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tqcolour/matrices.h"
+
 namespace tqcolour {
 namespace {
 
@@ -28,15 +30,6 @@ Xyz toXyz(const Vector3& v) {
 Vector3 multiply(const Matrix3& m, const Vector3& v) {
   Xyz r = applyMatrix(m, toXyz(v));
   return toVector(r);
-}
-
-Xyz whiteOf(const Chromaticity& c, double luminance) {
-  return {c.x / c.y * luminance, luminance, (1.0 - c.x - c.y) / c.y * luminance};
-}
-
-Chromaticity chromaticityOf(const Xyz& v) {
-  double sum = v.x + v.y + v.z;
-  return {v.x / sum, v.y / sum};
 }
 
 // One channel's response: drive (0 to 1) to f, rising, with monotone cubic tangents.
@@ -117,7 +110,9 @@ DriveSpace driveSpaceOf(const DisplayResponse& display) {
     Vector3 p = toVector(display.primaries[c]);
     for (int r = 0; r < 3; ++r) a[r][c] = p[r] - s.black[r];
   }
-  s.toDrive = inverse(a);
+  std::optional<Matrix3> toDrive = inverse(a);
+  if (!toDrive) throw std::invalid_argument("the primaries do not span a gamut");
+  s.toDrive = *toDrive;
   std::vector<double> drive;
   std::array<std::vector<double>, 3> f;
   for (const GreyStep& g : display.greys) {
@@ -140,11 +135,11 @@ std::string formattedNote(const char* format, Values... values) {
 Chromaticity reachableChromaticity(const DriveSpace& s, Chromaticity aim, const Xyz& nativeWhite,
                                    std::vector<std::string>& notes) {
   auto reachable = [&](const Chromaticity& c) {
-    Vector3 d = multiply(s.toDrive, toVector(whiteOf(c, 1.0)));
+    Vector3 d = multiply(s.toDrive, toVector(xyzOf(c, 1.0)));
     return d[0] > 1e-6 && d[1] > 1e-6 && d[2] > 1e-6;
   };
   if (reachable(aim)) return aim;
-  Chromaticity native = chromaticityOf(nativeWhite);
+  Chromaticity native = chromaticityOf(nativeWhite).value_or(aim);
   double lo = 0.0, hi = 1.0;
   for (int i = 0; i < 50; ++i) {
     double t = 0.5 * (lo + hi);
@@ -161,7 +156,7 @@ Chromaticity reachableChromaticity(const DriveSpace& s, Chromaticity aim, const 
 
 // The largest luminance at chromaticity c that no channel must be driven past its full drive for.
 double peakLuminance(const DriveSpace& s, const Chromaticity& c) {
-  Vector3 a = multiply(s.toDrive, toVector(whiteOf(c, 1.0)));
+  Vector3 a = multiply(s.toDrive, toVector(xyzOf(c, 1.0)));
   Vector3 k = multiply(s.toDrive, s.black);
   double peak = INFINITY;
   for (int i = 0; i < 3; ++i) peak = std::min(peak, (s.channel[i].max() + k[i]) / a[i]);
@@ -267,7 +262,7 @@ CalibrationPlan planCurves(const DisplayResponse& display, const CalibrationTarg
         luminance, peak));
     luminance = peak;
   }
-  plan.white = whiteOf(c, luminance);
+  plan.white = xyzOf(c, luminance);
   plan.blackLuminance = target.blackLuminance.value_or(display.black.y);
   if (plan.blackLuminance < display.black.y) {
     plan.notes.push_back(formattedNote(

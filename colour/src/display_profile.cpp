@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tqcolour/matrices.h"
+
 namespace tqcolour {
 namespace {
 
@@ -28,29 +30,11 @@ Xyz minus(const Xyz& a, const Xyz& b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
 
-cmsCIExyY chromaticityOf(const Xyz& v, double luminance) {
+cmsCIExyY xyYOf(const Xyz& v, double luminance) {
   double sum = v.x + v.y + v.z;
   if (!(sum > 0.0) || !(v.y > 0.0))
     throw std::invalid_argument("a primary or the white has no light");
   return {v.x / sum, v.y / sum, luminance};
-}
-
-// The columns are the primaries' chromaticities scaled so that they add up to the white, Y 1.
-Matrix3 rgbToXyz(const std::array<cmsCIExyY, 3>& primaries, const cmsCIExyY& white) {
-  Matrix3 p;
-  for (int c = 0; c < 3; ++c) {
-    const cmsCIExyY& q = primaries[c];
-    p[0][c] = q.x / q.y;
-    p[1][c] = 1.0;
-    p[2][c] = (1.0 - q.x - q.y) / q.y;
-  }
-  Xyz w{white.x / white.y, 1.0, (1.0 - white.x - white.y) / white.y};
-  Xyz scale = applyMatrix(inverse(p), w);
-  double s[3] = {scale.x, scale.y, scale.z};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) p[r][c] *= s[c];
-  }
-  return p;
 }
 
 // Each channel's linear value at every grey, relative to the white, rising, from 0 to 1.
@@ -140,10 +124,14 @@ std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request) {
   if (m.greys.size() < 2) throw std::invalid_argument("at least two greys are needed");
   const Xyz& white = m.greys.back().xyz;
   std::array<cmsCIExyY, 3> primaries;
-  for (int c = 0; c < 3; ++c) primaries[c] = chromaticityOf(minus(m.primaries[c], m.black), 1.0);
-  cmsCIExyY whitePoint = chromaticityOf(white, 1.0);
-  Matrix3 toRgb = inverse(rgbToXyz(primaries, whitePoint));
-  std::array<std::vector<float>, 3> tables = toneTables(m, toRgb, white.y);
+  for (int c = 0; c < 3; ++c) primaries[c] = xyYOf(minus(m.primaries[c], m.black), 1.0);
+  cmsCIExyY whitePoint = xyYOf(white, 1.0);
+  std::optional<Matrix3> toXyz =
+      rgbToXyz({primaries[0].x, primaries[0].y}, {primaries[1].x, primaries[1].y},
+               {primaries[2].x, primaries[2].y}, {whitePoint.x, whitePoint.y});
+  std::optional<Matrix3> toRgb = toXyz ? inverse(*toXyz) : std::nullopt;
+  if (!toRgb) throw std::invalid_argument("the primaries do not span a gamut around the white");
+  std::array<std::vector<float>, 3> tables = toneTables(m, *toRgb, white.y);
 
   std::array<ToneCurve, 3> owned;
   cmsToneCurve* trc[3];

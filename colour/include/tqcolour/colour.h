@@ -58,9 +58,6 @@ inline Xyz applyMatrix(const Matrix3& m, const Xyz& v) {
           m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
 }
 
-// std::invalid_argument for a matrix without one.
-Matrix3 inverse(const Matrix3& m);
-
 // cd/m^2 in foot-lamberts (1 fL = 1/pi cd/ft^2).
 inline double footLamberts(double candelasPerSquareMetre) {
   return candelasPerSquareMetre / 3.4262590996353905;

@@ -154,6 +154,23 @@ std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request) {
   return bytesOf(h);
 }
 
+Xyz predictXyz(const std::vector<uint8_t>& profile, const Xyz& white, double r, double g,
+               double b) {
+  Profile display(cmsOpenProfileFromMem(profile.data(), profile.size()));
+  Profile xyz(cmsCreateXYZProfile());
+  if (!display) throw std::invalid_argument("the profile cannot be read");
+  cmsHTRANSFORM t = cmsCreateTransform(display.get(), TYPE_RGB_DBL, xyz.get(), TYPE_XYZ_DBL,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  if (t == nullptr) throw std::runtime_error("Little CMS could not read through the profile");
+  double in[3] = {r, g, b};
+  cmsCIEXYZ d50;
+  cmsDoTransform(t, in, &d50, 1);
+  cmsDeleteTransform(t);
+  cmsCIEXYZ w{white.x / white.y, 1.0, white.z / white.y}, adapted;
+  cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &w, &d50);
+  return {adapted.X * white.y, adapted.Y * white.y, adapted.Z * white.y};
+}
+
 std::string cubeLut(const std::vector<uint8_t>& profile, VideoSpace space, int size,
                     double blackLuminance, double whiteLuminance, const std::string& title) {
   if (size < 2 || size > 129) throw std::invalid_argument("a LUT has 2 to 129 points a side");

@@ -87,7 +87,7 @@ GreyErrors greyErrors(const Model& m, const Curves& c, const CalibrationPlan& pl
   int n = 0;
   for (int i = 1; i <= 20; ++i) {
     double v = i / 20.0;
-    double d = *deltaE2000(m.throughCurves(c, v), targetGrey(plan, native, target, v), plan.white);
+    double d = deltaE2000(m.throughCurves(c, v), targetGrey(plan, native, target, v), plan.white);
     e.average += d;
     e.maximum = std::max(e.maximum, d);
     ++n;
@@ -232,22 +232,6 @@ ProfileRequest requestFor(const Model& m, const Curves& calibration, IccVersion 
   return r;
 }
 
-// Device RGB to X, Y, Z in cd/m^2 through the profile: to D50 relative, then back to the
-// display's white by Bradford (what the chad tag records) and its luminance.
-Xyz predicted(cmsHPROFILE profile, const Xyz& white, double r, double g, double b) {
-  cmsHPROFILE xyz = cmsCreateXYZProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(profile, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL,
-                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
-  double in[3] = {r, g, b};
-  cmsCIEXYZ d50;
-  cmsDoTransform(t, in, &d50, 1);
-  cmsDeleteTransform(t);
-  cmsCloseProfile(xyz);
-  cmsCIEXYZ w{white.x / white.y, 1.0, white.z / white.y}, adapted;
-  cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &w, &d50);
-  return {adapted.X * white.y, adapted.Y * white.y, adapted.Z * white.y};
-}
-
 TEST(DisplayProfile, CarriesTheTagsAndPredictsTheDisplay) {
   Model m;
   for (IccVersion version : {IccVersion::k2_4, IccVersion::k4_3}) {
@@ -278,7 +262,7 @@ TEST(DisplayProfile, CarriesTheTagsAndPredictsTheDisplay) {
     const int n = 200;
     for (int i = 0; i < n; ++i) {
       double r = unit(random), g = unit(random), b = unit(random);
-      double d = *deltaE2000(predicted(p.h, white, r, g, b), m.show(r, g, b), white);
+      double d = deltaE2000(predictXyz(bytes, white, r, g, b), m.show(r, g, b), white);
       sum += d;
       worst = std::max(worst, d);
     }

@@ -43,6 +43,11 @@ struct ProfileRequest {
 // measurements make no display.
 std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request);
 
+// X, Y, Z in cd/m^2 that `profile` predicts for device R, G, B (0 to 1) on a display whose white
+// is `white`: through the profile to D50 (relative colorimetric), then back to the white by
+// Bradford, as the chad tag records it.
+Xyz predictXyz(const std::vector<uint8_t>& profile, const Xyz& white, double r, double g, double b);
+
 // Video spaces a 3D LUT maps from: sRGB with its own curve, or Rec. 709 with BT.1886 over the
 // display's black and white.
 enum class VideoSpace { kSrgb, kRec709 };

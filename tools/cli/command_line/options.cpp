@@ -42,6 +42,10 @@ struct Raw {
   std::string targetSpace, eotf, targetWhite, luminance, verifyTolerance, order, driftCheck, run,
       resume, retake, html, window, background, compare, cgats, pdf, out, display;
   bool absolute = false;
+  // calibrate and profile
+  std::string black, goal, passes, steps, curves, cube, cubeSize, cubeSpace, description, copyright,
+      model;
+  bool adjust = false, v4 = false;
 };
 
 const char kFooter[] =
@@ -326,6 +330,74 @@ void addVerify(CLI::App& app, Raw& raw) {
   verify->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
   verify->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")
       ->type_name("FILE");
+}
+
+// The patch window and the pacing of calibrate and profile.
+void addShownPatches(CLI::App& command, Raw& raw) {
+  addDuration(command, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(command, raw);
+  addCcmx(command, raw);
+  command
+      .add_option("--window", raw.window,
+                  "the patch window's share of the screen in % (default 10)")
+      ->type_name("PERCENT");
+  command.add_option("--background", raw.background, "the grey around the window (default 0)")
+      ->type_name("LEVEL");
+  command.add_option("--steps", raw.steps, "greys measured from black to white (default 33)")
+      ->type_name("N");
+  addPattern(command, raw, false);
+}
+
+void addCalibrate(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand(
+      "calibrate",
+      "measure the display through the pattern window and write curves that bring "
+      "its greys to a target white and tone response");
+  addShownPatches(*c, raw);
+  c->add_option("--white", raw.targetWhite,
+                "the white aimed at: D65 (the default), D50, x,y or a colour temperature "
+                "(6500K: CIE daylight)")
+      ->type_name("WHITE");
+  c->add_option("--eotf", raw.eotf,
+                "the tone response: 2.2 (the default), 2.4, srgb, bt1886 or lstar")
+      ->type_name("CURVE");
+  c->add_option("--luminance", raw.luminance,
+                "the white's luminance in cd/m^2, or native (the most the display gives at that "
+                "white, the default)")
+      ->type_name("CD|native");
+  c->add_option("--black", raw.black, "the black's luminance in cd/m^2, or native (the default)")
+      ->type_name("native|CD");
+  c->add_option("--out", raw.out, "the file of curves to write")->type_name("NAME");
+  c->add_option("--goal", raw.goal,
+                "stop refining once the greys' average dE2000 is at most this (default 0.5)")
+      ->type_name("DE");
+  c->add_option("--passes", raw.passes, "measure through the curves at most N times (default 4)")
+      ->type_name("N");
+  c->add_flag("--adjust", raw.adjust,
+              "show white and, at every reading, how far it is from the target in luminance and "
+              "in each of red, green and blue, for the monitor's own controls (until Ctrl-C)");
+}
+
+void addProfile(CLI::App& app, Raw& raw) {
+  CLI::App* p = app.add_subcommand(
+      "profile", "measure the display through the pattern window and write its ICC profile");
+  addShownPatches(*p, raw);
+  p->add_option("--out", raw.out, "the ICC profile to write")->type_name("NAME.icc")->required();
+  p->add_option("--curves", raw.curves,
+                "measure through these calibration curves and keep them in the profile's vcgt")
+      ->type_name("NAME");
+  p->add_flag("--v4", raw.v4, "write ICC version 4.3 instead of 2.4");
+  p->add_option("--cube", raw.cube, "also write a 3D LUT for video players (.cube)")
+      ->type_name("FILE");
+  p->add_option("--cube-size", raw.cubeSize, "points a side of the LUT: 17 or 33 (the default)")
+      ->type_name("N");
+  p->add_option("--cube-space", raw.cubeSpace,
+                "what the LUT maps from: rec709 (with BT.1886, the default) or srgb")
+      ->type_name("SPACE");
+  p->add_option("--description", raw.description, "the profile's description")->type_name("TEXT");
+  p->add_option("--copyright", raw.copyright, "the profile's copyright")->type_name("TEXT");
+  p->add_option("--model", raw.model, "the display's model, as the profile names it")
+      ->type_name("TEXT");
 }
 
 void addReport(CLI::App& app, Raw& raw) {
@@ -615,6 +687,82 @@ VerifySettings verifyFrom(const Raw& raw) {
   return v;
 }
 
+void windowFrom(const Raw& raw, double& windowPercent, int& background) {
+  if (!raw.window.empty()) windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
+  if (!raw.background.empty()) {
+    background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
+  }
+}
+
+std::optional<double> luminanceOr(const std::string& text, const char* native, double lowest,
+                                  const char* option) {
+  if (text.empty() || text == native) return std::nullopt;
+  return parseReal(text, lowest, 10000.0, option);
+}
+
+CalibrateSettings calibrateFrom(const Raw& raw) {
+  CalibrateSettings c;
+  if (!raw.adjust && raw.out.empty()) throw UsageError("calibrate needs --out NAME");
+  checkOutput(raw.out, OutputKind::kReplace, "--out");
+  c.out = raw.out;
+  c.adjust = raw.adjust;
+  if (!raw.targetWhite.empty()) {
+    Target t = parseTarget(raw.targetWhite, false);
+    c.whiteName = t.name;
+    c.white = t.xy;
+  }
+  if (!raw.eotf.empty()) {
+    std::optional<tqcolour::Eotf> e = tqcolour::eotfByName(raw.eotf);
+    if (!e || e->kind == tqcolour::Eotf::kPq) {
+      throw UsageError(
+          "--eotf must be 2.2, 2.4 (a power from 1 to 4), srgb, bt1886 or lstar (got '" +
+          printable(raw.eotf) + "')");
+    }
+    c.eotf = *e;
+  }
+  c.luminance = luminanceOr(raw.luminance, "native", 1.0, "--luminance");
+  c.black = luminanceOr(raw.black, "native", 0.0, "--black");
+  if (c.luminance && c.black && *c.black >= *c.luminance) {
+    throw UsageError("--black must be darker than --luminance");
+  }
+  if (!raw.goal.empty()) c.goal = parseReal(raw.goal, 0.05, 10.0, "--goal");
+  if (!raw.passes.empty()) c.passes = parseInteger(raw.passes, 1, 20, "--passes");
+  if (!raw.steps.empty()) c.steps = parseInteger(raw.steps, 5, 256, "--steps");
+  windowFrom(raw, c.windowPercent, c.background);
+  return c;
+}
+
+ProfileSettings profileFrom(const Raw& raw) {
+  ProfileSettings p;
+  checkOutput(raw.out, OutputKind::kReplace, "--out");
+  checkOutput(raw.cube, OutputKind::kReplace, "--cube");
+  checkOutput(raw.out + ".ndjson", OutputKind::kNew, "--out");
+  p.out = raw.out;
+  p.cube = raw.cube;
+  if (!raw.curves.empty()) {
+    p.curvesFile = raw.curves;
+    p.curves = loadCurvesFile(raw.curves, "--curves");
+  }
+  p.v4 = raw.v4;
+  if (!raw.cubeSize.empty()) {
+    if (raw.cubeSize != "17" && raw.cubeSize != "33") {
+      throw UsageError("--cube-size must be 17 or 33 (got '" + printable(raw.cubeSize) + "')");
+    }
+    p.cubeSize = std::stoi(raw.cubeSize);
+  }
+  if (!raw.cubeSpace.empty() && raw.cubeSpace != "rec709" && raw.cubeSpace != "srgb") {
+    throw UsageError("--cube-space must be rec709 or srgb (got '" + printable(raw.cubeSpace) +
+                     "')");
+  }
+  p.cubeSrgb = raw.cubeSpace == "srgb";
+  p.description = raw.description;
+  p.copyright = raw.copyright;
+  p.model = raw.model;
+  if (!raw.steps.empty()) p.steps = parseInteger(raw.steps, 5, 256, "--steps");
+  windowFrom(raw, p.windowPercent, p.background);
+  return p;
+}
+
 std::string commandOf(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
     if (sub->get_name() != "eeprom" && sub->get_name() != "ccmx") return sub->get_name();
@@ -711,6 +859,8 @@ Plan parseCommandLine(int argc, char** argv) {
   addRepeat(*free, raw);
   addEeprom(app, raw);
   addVerify(app, raw);
+  addCalibrate(app, raw);
+  addProfile(app, raw);
   addReport(app, raw);
 #ifdef _WIN32
   app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
@@ -761,14 +911,17 @@ Plan parseCommandLine(int argc, char** argv) {
     plan.ccmxMake = {raw.reference, raw.resume, raw.out, raw.display};
   } else {
     if (plan.command == "verify") plan.verify = verifyFrom(raw);
+    if (plan.command == "calibrate") plan.calibrate = calibrateFrom(raw);
+    if (plan.command == "profile") plan.profile = profileFrom(raw);
     plan.measure = measureFrom(raw, plan.command);
     plan.spot = spotFrom(raw);
     if (plan.spot.watch) plan.measure.repeat = 0;
   }
-  if (plan.command == "session" || plan.command == "verify") {
-    plan.pattern = patternFrom(raw, plan.command == "verify");
+  bool shows = plan.command == "verify" || plan.command == "calibrate" || plan.command == "profile";
+  if (plan.command == "session" || shows) {
+    plan.pattern = patternFrom(raw, shows);
     // A patch is read 200 ms after it is painted unless --settle says otherwise.
-    if (plan.command == "verify" && raw.settle.empty()) plan.pattern.settle.milliseconds = 200.0;
+    if (shows && raw.settle.empty()) plan.pattern.settle.milliseconds = 200.0;
   }
   plan.format = formatFor(plan, raw);
   return plan;

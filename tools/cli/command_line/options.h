@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line/calibrate_settings.h"
 #include "command_line/pattern_settings.h"
 #include "command_line/spot_settings.h"
 #include "command_line/verify_settings.h"
@@ -85,7 +86,7 @@ struct Plan {
   Exit exit = kRun;
   std::string shown;  // the text of --help or --version
   // info, rate, xyz, xyz-linear, readings, free, raw, session, contrast, eeprom-dump,
-  // eeprom-write, eeprom-restore, ports, verify, report, ccmx-make
+  // eeprom-write, eeprom-restore, ports, verify, report, ccmx-make, calibrate, profile
   std::string command;
   LinkChoice link;
   Format format = Format::kText;
@@ -95,7 +96,9 @@ struct Plan {
   VerifySettings verify;
   ReportSettings report;
   CcmxMakeSettings ccmxMake;
-  PatternSettings pattern;  // session and verify: the pattern window
+  CalibrateSettings calibrate;
+  ProfileSettings profile;
+  PatternSettings pattern;  // session, verify, calibrate and profile: the pattern window
 };
 
 // Throws UsageError for anything that cannot run, naming it.

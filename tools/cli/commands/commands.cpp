@@ -37,6 +37,8 @@ const Command kCommands[] = {
     {"eeprom-write", true, false, false, onInstrument<runEepromWrite>},
     {"eeprom-restore", true, false, false, onInstrument<runEepromRestore>},
     {"verify", true, false, false, onInstrument<runVerify>},
+    {"calibrate", true, false, false, onInstrument<runCalibrate>},
+    {"profile", true, false, false, onInstrument<runProfile>},
     {"ports", false, false, false, ports},
     {"report", false, false, false, withoutInstrument<runReport>},
     {"ccmx-make", false, false, false, withoutInstrument<runCcmxMake>},

@@ -43,6 +43,10 @@ void runEepromRestore(const Plan& plan, const Instrument& instrument, Report& re
 void runPorts(Report& report);
 // verify: the patches shown and read, the run file written, the results reported.
 void runVerify(const Plan& plan, const Instrument& instrument, Report& report);
+// calibrate: curves that bring the greys to the target, measured through and refined.
+void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report);
+// profile: the ICC display profile (and a 3D LUT) of what is measured through the curves.
+void runProfile(const Plan& plan, const Instrument& instrument, Report& report);
 // report and ccmx make: from files alone, no session.
 void runReport(const Plan& plan, Report& report);
 void runCcmxMake(const Plan& plan, Report& report);

@@ -3,16 +3,15 @@
 // tolerance and the HTML page. --resume continues a run file (and --retake measures chosen
 // patches of it again) with the settings the file holds.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
 #include "line/interrupt.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "workflow/instrument_screen.h"
 #include "workflow/plan.h"
 #include "workflow/results.h"
 #include "workflow/run_file.h"
@@ -23,65 +22,6 @@ namespace cli {
 namespace {
 
 constexpr uint32_t kGlanceFrames = 6;
-constexpr uint8_t kWithCorrection = 1;  // X, Y, Z with the quadratic term
-
-using Millis = std::chrono::duration<double, std::milli>;
-
-// Patches through the pattern window, in its window on its background.
-class PatternScreen : public Screen {
- public:
-  PatternScreen(pattern::PatternServer& server, double windowPercent, int background)
-      : server_(server) {
-    base_.windowPercent = windowPercent;
-    base_.background = background;
-  }
-  Shown show(const std::array<int, 3>& rgb) override {
-    pattern::Patch p = base_;
-    p.rgb = rgb;
-    pattern::Painted painted = server_.show(p);
-    return {painted.rgb, Millis(painted.acknowledged - painted.sent).count()};
-  }
-  void status(const std::string& text) override { server_.setStatus(text); }
-
- private:
-  pattern::PatternServer& server_;
-  pattern::Patch base_;
-};
-
-// Readings of the instrument, through the CCMX when there is one.
-class InstrumentMeter : public Meter {
- public:
-  InstrumentMeter(const MeasureSettings& m, const Length& reading, const Length& glance,
-                  Report& report)
-      : m_(m), reading_(reading), glance_(glance), report_(report) {}
-  Xyz read() override { return corrected(measureXyz(reading_, kWithCorrection, report_)); }
-  double glance() override { return corrected(measureXyz(glance_, kWithCorrection, report_)).y; }
-
- private:
-  Xyz corrected(const Xyz& v) const { return m_.ccmx ? applyCcmx(*m_.ccmx, v) : v; }
-  const MeasureSettings& m_;
-  Length reading_, glance_;
-  Report& report_;
-};
-
-class RealPacer : public Pacer {
- public:
-  void sleepMs(double ms) override {
-    // Ctrl-C ends the wait; the sequencer then stops before the next patch.
-    auto end = std::chrono::steady_clock::now() + Millis(ms);
-    while (!interrupt::requested() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(
-          std::min<Millis>(Millis(20), Millis(end - std::chrono::steady_clock::now())));
-    }
-  }
-  double nowMs() override {
-    return Millis(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-  double wallSeconds() override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
 
 std::string defaultRunName() {
   std::time_t now = std::time(nullptr);
@@ -214,22 +154,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
                     {"frames", reading.frames},
                     {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
   if (!run.todo.empty()) {
-    std::unique_ptr<pattern::PatternServer> server;
-    try {
-      server = std::make_unique<pattern::PatternServer>(plan.pattern.server);
-    } catch (const pattern::ServerError& e) {
-      throw Failure(std::string("the pattern window cannot start: ") + e.what(), kExitFailed);
-    }
-    report.fact("pattern",
-                {{"url", server->url()}, {"reachable_from_network", plan.pattern.listenGiven}});
-    std::fprintf(stderr, "tqsense-cli: open %s on the screen to measure and press Start\n",
-                 server->url().c_str());
-    if (plan.pattern.listenGiven) {
-      std::fprintf(stderr,
-                   "tqsense-cli: the page is served to the network: anyone there who learns its "
-                   "address can see the patches and drive the page\n");
-    }
-    std::fflush(stderr);
+    std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
     PatternScreen screen(*server, run.settings.value("window_percent", 100.0),
                          run.settings.value("background", 0));
     InstrumentMeter meter(plan.measure, reading, glance, report);

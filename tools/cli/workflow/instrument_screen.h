@@ -1,0 +1,64 @@
+// What the commands that show patches share: the pattern window started for the run, a Screen
+// over it (through calibration curves when there are some), a Meter over the instrument and the
+// real clock.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "command_line/options.h"
+#include "output/report.h"
+#include "pattern/pattern_server.h"
+#include "readings/measure.h"
+#include "workflow/sequencer.h"
+
+namespace cli {
+
+// Starts the server, reports its address (the fact "pattern") and tells the person where to
+// open it; throws Failure when it cannot listen.
+std::unique_ptr<pattern::PatternServer> startPatternWindow(const PatternSettings& settings,
+                                                           Report& report);
+
+// Patches through the pattern window, in its window on its background.
+class PatternScreen : public Screen {
+ public:
+  PatternScreen(pattern::PatternServer& server, double windowPercent, int background);
+  // Curves applied to every level the page paints from now on (empty: none).
+  void setCurves(const std::array<std::vector<double>, 3>& curves) { base_.curves = curves; }
+  Shown show(const std::array<int, 3>& rgb) override;
+  void status(const std::string& text) override { server_.setStatus(text); }
+
+ private:
+  pattern::PatternServer& server_;
+  pattern::Patch base_;
+};
+
+// Readings of the instrument, through the CCMX when there is one.
+class InstrumentMeter : public Meter {
+ public:
+  InstrumentMeter(const MeasureSettings& m, const Length& reading, const Length& glance,
+                  Report& report)
+      : m_(m), reading_(reading), glance_(glance), report_(report) {}
+  Xyz read() override;
+  double glance() override;
+
+ private:
+  Xyz corrected(const Xyz& v) const { return m_.ccmx ? applyCcmx(*m_.ccmx, v) : v; }
+  const MeasureSettings& m_;
+  Length reading_, glance_;
+  Report& report_;
+};
+
+// The real clock; Ctrl-C ends a wait.
+class RealPacer : public Pacer {
+ public:
+  void sleepMs(double ms) override;
+  double nowMs() override;
+  double wallSeconds() override;
+};
+
+// The sequencer's pacing from the pattern window's settings.
+SequenceSettings sequenceOf(const PatternSettings& settings);
+
+}  // namespace cli

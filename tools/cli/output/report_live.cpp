@@ -118,7 +118,7 @@ class LiveReport : public Report {
                   ? format(" (black is below what the readings resolve, %.2g cd/m^2)",
                            2.0 * number(v, "black_uncertainty_cd_m2"))
                   : format(" (+/- %.2g)", number(v, "ratio_uncertainty"));
-      text += format("  (white %.6g cd/m^2, black %.6g cd/m^2)", number(v, "white_cd_m2"),
+      text += format("  (white %#.6g cd/m^2, black %#.6g cd/m^2)", number(v, "white_cd_m2"),
                      number(v, "black_cd_m2"));
     } else if (key == "contrast_white" || key == "contrast_black") {
       text =

@@ -6,7 +6,6 @@
 // from the target redrawn at every reading, so that the monitor's own controls do the most.
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
@@ -23,10 +22,6 @@ namespace {
 
 constexpr uint32_t kGlanceFrames = 6;
 constexpr double kLowestGraded = 0.05;  // greys below 5 % are too dark to grade by dE
-
-Xyz xyzOfLine(const Json& line) {
-  return {line.value("X", 0.0), line.value("Y", 0.0), line.value("Z", 0.0)};
-}
 
 int levelOf(uint32_t step, uint32_t steps) {
   return static_cast<int>(std::lround(255.0 * step / (steps - 1)));
@@ -53,19 +48,6 @@ std::vector<uint32_t> allOf(const std::vector<PlannedPatch>& plan) {
   std::vector<uint32_t> todo;
   for (const PlannedPatch& p : plan) todo.push_back(p.index);
   return todo;
-}
-
-std::string runName(const std::string& out) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S.ndjson", &local);
-  return out + stamp;
 }
 
 // One pass: the plan shown and read, each reading in the run file, its lines returned.
@@ -244,7 +226,7 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   Refresh refresh = establishRefresh(plan.measure, report);
   Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
-  std::string runPath = runName(c.out);
+  std::string runPath = stampedRunName(c.out);
   RunWriter run = RunWriter::create(runPath);
   run.write({{"type", "run"},
              {"writer", "tqsense-cli"},

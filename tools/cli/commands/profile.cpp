@@ -19,10 +19,6 @@ namespace {
 
 constexpr uint32_t kGlanceFrames = 6;
 
-Xyz xyzOfLine(const Json& line) {
-  return {line.value("X", 0.0), line.value("Y", 0.0), line.value("Z", 0.0)};
-}
-
 std::vector<PlannedPatch> profilePlan(uint32_t steps) {
   std::vector<PlannedPatch> plan;
   auto add = [&](const std::string& set, const std::string& name, std::array<int, 3> rgb) {

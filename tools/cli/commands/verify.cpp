@@ -4,7 +4,6 @@
 // patches of it again) with the settings the file holds.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
@@ -22,19 +21,6 @@ namespace cli {
 namespace {
 
 constexpr uint32_t kGlanceFrames = 6;
-
-std::string defaultRunName() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char name[64];
-  std::strftime(name, sizeof name, "verify-%Y%m%d-%H%M%S.ndjson", &local);
-  return name;
-}
 
 Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   const VerifySettings& v = plan.verify;
@@ -135,7 +121,7 @@ OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds)
 void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   RealPacer pacer;
   VerifySettings v = plan.verify;
-  if (v.run.empty()) v.run = defaultRunName();
+  if (v.run.empty()) v.run = stampedRunName("verify");
   Plan withRun = plan;
   withRun.verify.run = v.run;
   OpenRun run = v.resume ? resumeRun(v, report) : createRun(withRun, v.run, pacer.wallSeconds());

@@ -1,5 +1,7 @@
 #include "workflow/run_file.h"
 
+#include <ctime>
+
 #include "command_line/numbers.h"
 #include "input/input_file.h"
 #include "line/instrument.h"
@@ -86,6 +88,23 @@ RunRecords parseRunFile(const std::string& text, const std::string& path) {
 
 RunRecords readRunFile(const std::string& path) {
   return parseRunFile(readInputFile(path, kMaxRunFileBytes, "run file"), path);
+}
+
+tqcolour::Xyz xyzOfLine(const Json& line) {
+  return {line.value("X", 0.0), line.value("Y", 0.0), line.value("Z", 0.0)};
+}
+
+std::string stampedRunName(const std::string& stem) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S.ndjson", &local);
+  return stem + stamp;
 }
 
 }  // namespace cli

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
+#include "tqcolour/colour.h"
 
 #include "platform/output_file.h"
 
@@ -45,6 +47,12 @@ struct RunRecords {
   std::vector<size_t> tornLines;
   bool endsWithNewline = true;  // else a resume starts a new line first
 };
+
+// The X, Y, Z a reading's line holds (0 for a value it lacks).
+tqcolour::Xyz xyzOfLine(const Json& line);
+
+// STEM-YYYYMMDD-HHMMSS.ndjson, in local time: a new run file's name.
+std::string stampedRunName(const std::string& stem);
 
 // The lines of a run file's text. Throws UsageError, naming the file, when the text is not a run
 // file of a format this tool reads.

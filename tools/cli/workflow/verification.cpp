@@ -16,10 +16,6 @@ namespace {
 using tqcolour::Chromaticity;
 using tqcolour::Xyz;
 
-Xyz xyzOfLine(const Json& line) {
-  return {line.value("X", 0.0), line.value("Y", 0.0), line.value("Z", 0.0)};
-}
-
 Json xyzJson(const Xyz& v) {
   return {{"X", v.x}, {"Y", v.y}, {"Z", v.z}};
 }

@@ -237,7 +237,7 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
              {"device", deviceJson(instrument.device())},
              {"refresh_hz", refresh.displayHz},
              {"frames", reading.frames}});
-  report.fact("run_file", {{"path", runPath}});
+  report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
   PatternScreen screen(*server, c.windowPercent, c.background);
   InstrumentMeter meter(plan.measure, reading, glance, report);
@@ -260,25 +260,31 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   for (const std::string& note : aim.notes) report.warning(note);
   report.fact("calibration_target", targetFact(c, aim));
   std::vector<PlannedPatch> greys = greyPlan(c.steps, false);
-  Json result, graded = Json::array();
+  // The curves of the best pass are written: a refinement that chased noise is not kept.
+  Json best, graded = Json::array();
+  tqcolour::Curves bestCurves = aim.curves;
   for (uint32_t pass = 1; pass <= c.passes; ++pass) {
     screen.setCurves(aim.curves.channel);
     std::vector<tqcolour::GreyStep> through =
         greysOf(passes.measure(greys, "pass " + std::to_string(pass)));
-    result = gradeGreys(aim, native, target, through);
+    Json result = gradeGreys(aim, native, target, through);
     result["pass"] = pass;
     graded.push_back(result);
     run.write({{"type", "graded"}, {"result", result}});
+    if (best.is_null() || result["average_de2000"] < best["average_de2000"]) {
+      best = result;
+      bestCurves = aim.curves;
+    }
     if (result["average_de2000"].get<double>() <= c.goal || pass == c.passes) break;
     aim.curves = tqcolour::refineCurves(aim, native, target, through);
   }
   try {
-    replaceFile(c.out, tqcolour::curvesText(aim.curves));
+    replaceFile(c.out, tqcolour::curvesText(bestCurves));
   } catch (const std::runtime_error& e) {
     throw Failure(std::string("the curves were not written: ") + e.what(), kExitFailed);
   }
   server->setStatus("done");
-  report.fact("calibration", {{"curves", c.out}, {"passes", graded}, {"result", result}});
+  report.fact("calibration", {{"curves", c.out}, {"passes", graded}, {"result", best}});
 }
 
 }  // namespace cli

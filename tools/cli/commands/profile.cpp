@@ -94,7 +94,7 @@ void runProfile(const Plan& plan, const Instrument&, Report& report) {
              {"version", TQSENSE_VERSION},
              {"format", kRunFormat},
              {"command", "profile"}});
-  report.fact("run_file", {{"path", runPath}});
+  report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::vector<PlannedPatch> patches = profilePlan(p.steps);
   std::vector<Json> lines;
   RealPacer pacer;

@@ -214,6 +214,32 @@ class TextReport : public Report {
            (v["resumed"].get<bool>()
                 ? format(" (resumed: %u patches to measure)", v["to_measure"].get<unsigned>())
                 : ""));
+    } else if (key == "calibration_target") {
+      const Json& w = v["aimed_white"];
+      line(format("aiming at white X %.4f Y %.4f Z %.4f cd/m^2 (%s), black %.4f cd/m^2, tone %s",
+                  w["X"].get<double>(), w["Y"].get<double>(), w["Z"].get<double>(),
+                  v["white"]["name"].get<std::string>().c_str(),
+                  v["aimed_black_cd_m2"].get<double>(), v["eotf"].get<std::string>().c_str()));
+    } else if (key == "calibration") {
+      for (const Json& pass : v["passes"]) {
+        line(
+            format("pass %u: greys from 5 %%: dE2000 %.2f on average, %.2f at most; gamma "
+                   "within %.3f of the target from 10 %% to 90 %%; white du'v' %.4f",
+                   pass["pass"].get<unsigned>(), pass["average_de2000"].get<double>(),
+                   pass["max_de2000"].get<double>(), pass["gamma_max_off"].get<double>(),
+                   pass["white_du_v"].get<double>()));
+      }
+      line(format("curves of pass %u written to %s", v["result"]["pass"].get<unsigned>(),
+                  v["curves"].get<std::string>().c_str()));
+    } else if (key == "profile") {
+      const Json& check = v["check"];
+      line(
+          format("profile written to %s (ICC %s); the colour checker's %u colours lie %.2f "
+                 "dE2000 on average (%.2f at most) from what it predicts",
+                 v["file"].get<std::string>().c_str(), v["version"].get<std::string>().c_str(),
+                 check["patches"].get<unsigned>(), check["average_de2000"].get<double>(),
+                 check["max_de2000"].get<double>()));
+      if (v.contains("cube")) line("3D LUT written to " + v["cube"]["file"].get<std::string>());
     } else if (key == "ccmx_made") {
       line(format("wrote %s from %u patches; largest dE2000 after the correction %.3f",
                   v["file"].get<std::string>().c_str(), v["patches"].get<unsigned>(),
@@ -250,8 +276,10 @@ class TextReport : public Report {
                   r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
     } else if (c == "ports") {
       printPort(r);
-    } else if (c == "verify") {
+    } else if (c == "verify" || c == "profile" || (c == "calibrate" && r["type"] != "adjust")) {
       printPatch(r);
+    } else if (c == "calibrate") {
+      line(r["text"].get<std::string>());
     } else {
       printEeprom(c, r);
     }

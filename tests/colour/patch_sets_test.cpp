@@ -64,7 +64,7 @@ TEST(PatchSets, ColourCheckerXyzDerivedFromItsSrgbValues) {
     double y;
   };
   for (Neutral n : {Neutral{19, 0.577580}, {20, 0.351533}, {23, 0.034340}}) {
-    const Patch& p = builtinSet("colorchecker").patches[n.index];
+    const Patch p = builtinSet("colorchecker").patches[n.index];
     Xyz xyz = applyMatrix(ours, {srgbToLinear(p.rgb[0] / 255.0), srgbToLinear(p.rgb[1] / 255.0),
                                  srgbToLinear(p.rgb[2] / 255.0)});
     EXPECT_NEAR(xyz.y, n.y, 1e-5) << p.name;

@@ -31,9 +31,8 @@ std::vector<PlannedPatch> profilePlan(uint32_t steps) {
     int l = static_cast<int>(std::lround(255.0 * i / (steps - 1)));
     add("greyscale", "grey " + std::to_string(l), {l, l, l});
   }
-  for (const tqcolour::Patch& p : tqcolour::builtinSet("colorchecker").patches) {
-    add("check", p.name, p.rgb);
-  }
+  tqcolour::PatchSet checker = tqcolour::builtinSet("colorchecker");
+  for (const tqcolour::Patch& p : checker.patches) add("check", p.name, p.rgb);
   return plan;
 }
 

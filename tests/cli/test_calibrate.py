@@ -3,17 +3,21 @@ pattern window and painted on the simulated display by the tests' eye (eye_page.
 curves and the profile do is checked against the models' own truth (tqsense-sim --truth) with
 the tests' own colour arithmetic (colour_reference.py), and the profile is read back by Little
 CMS's transicc as an independent reader."""
+import json
 import math
 import os
 import random
+import re
+import signal
 import struct
 import subprocess
+import time
 
 import pytest
 
 from colour_reference import bradford, ciede2000, lab, mat_vec
-from conftest import SIM, run
-from eye_page import display, run_shown
+from conftest import CLI, SIM, run
+from eye_page import Eye, display, run_shown
 
 D65 = (0.3127, 0.3290)
 WINDOW = 10  # the commands' default window, on a black background
@@ -124,6 +128,26 @@ def test_a_target_the_display_cannot_reach_is_said_and_the_nearest_taken(tmp_pat
     tables = read_curves(curves)
     assert max(t[-1] for t in tables) == pytest.approx(1.0, abs=1e-6)  # one channel at full
     assert all(b >= a for t in tables for a, b in zip(t, t[1:]))  # rising: nothing clips
+
+
+def test_adjust_says_how_far_white_is_until_ctrl_c():
+    with display("miscalibrated") as (port, control):
+        tool = subprocess.Popen([CLI, "--port", port, "--json", "calibrate", "--adjust"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in tool.stderr:
+            found = re.search(r"open (http://\S+) on the screen", line)
+            if found:
+                Eye(found.group(1), control)
+                break
+        time.sleep(3)
+        tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=60)
+    assert tool.returncode == 130, err
+    readings = [r for r in json.loads(out)["readings"] if r.get("type") == "adjust"]
+    assert readings, out
+    # The miscalibrated white is warm: red above the D65 white, blue below.
+    red, green, blue = readings[-1]["rgb_off_percent"]
+    assert red > 1.0 and blue < -1.0, readings[-1]
 
 
 @pytest.mark.parametrize("arguments, message", [

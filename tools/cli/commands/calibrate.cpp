@@ -244,7 +244,9 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   uint32_t most = (c.steps + 3) + c.passes * c.steps;
   Passes passes(plan, screen, meter, run, report, most);
 
-  tqcolour::DisplayResponse native = responseOf(passes.measure(greyPlan(c.steps, true), "native"));
+  // --adjust needs only black, white and the primaries to say how far white is.
+  tqcolour::DisplayResponse native =
+      responseOf(passes.measure(greyPlan(c.adjust ? 2 : c.steps, true), "native"));
   if (c.adjust) {
     adjustWhite(c, native, screen, meter, report);
     return;

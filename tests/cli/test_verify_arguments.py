@@ -29,6 +29,8 @@ CASES = [
     (["--resume", "nowhere.ndjson"], "no run file nowhere.ndjson"),
     (["--resume", "x.ndjson", "--patches", "primaries"], "excludes"),
     (["--settle", "soon"], "--settle"),
+    (["--curves", "nowhere.cal"], "nowhere.cal"),
+    (["--resume", "x.ndjson", "--curves", "d.cal"], "excludes"),
 ]
 
 
@@ -49,3 +51,10 @@ def test_an_existing_run_file_is_never_overwritten(tmp_path):
     existing.write_text("kept\n")
     assert "exists" in refused(tmp_path, "--run", existing)
     assert existing.read_text() == "kept\n"
+
+
+def test_a_malformed_curves_file_is_named_with_its_line(tmp_path):
+    curves = tmp_path / "display.cal"
+    curves.write_text("tqsense calibration curves\n0 0 0 0\n0.5 0.5 1.5 0.5\n1 1 1 1\n")
+    message = refused(tmp_path, "--curves", curves)
+    assert f"--curves {curves}: line 3: every number lies from 0 to 1" in message

@@ -24,13 +24,18 @@ tqcolour::ToneResponse toneOf(const tqcolour::Eotf& eotf) {
   };
 }
 
-tqcolour::Curves loadCurvesFile(const std::string& path, const std::string& option) {
-  std::string text = readInputFile(path, kMostCurvesBytes, "file of calibration curves");
+CurvesFile readCurvesFile(const std::string& path, const std::string& option) {
+  CurvesFile file{path, readInputFile(path, kMostCurvesBytes, "file of calibration curves"), {}};
   try {
-    return tqcolour::curvesFromText(text);
+    file.curves = tqcolour::curvesFromText(file.text);
   } catch (const std::invalid_argument& e) {
     throw UsageError(option + " " + printable(path) + ": " + e.what());
   }
+  return file;
+}
+
+tqcolour::Curves loadCurvesFile(const std::string& path, const std::string& option) {
+  return readCurvesFile(path, option).curves;
 }
 
 }  // namespace cli

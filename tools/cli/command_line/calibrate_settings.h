@@ -48,4 +48,11 @@ tqcolour::ToneResponse toneOf(const tqcolour::Eotf& eotf);
 // A file of calibration curves, read whole and checked; UsageError naming the file and line.
 tqcolour::Curves loadCurvesFile(const std::string& path, const std::string& option);
 
+// The same with the file's name and its text as read, for a run file to keep.
+struct CurvesFile {
+  std::string name, text;
+  tqcolour::Curves curves;
+};
+CurvesFile readCurvesFile(const std::string& path, const std::string& option);
+
 }  // namespace cli

@@ -46,6 +46,7 @@ struct Raw {
   std::string black, goal, passes, steps, curves, cube, cubeSize, cubeSpace, description, copyright,
       model;
   bool adjust = false, v4 = false;
+  std::string profile;  // verify --profile
 };
 
 const char kFooter[] =
@@ -313,6 +314,11 @@ void addVerify(CLI::App& app, Raw& raw) {
   planned.push_back(
       verify->add_option("--background", raw.background, "the grey around the window (default 0)")
           ->type_name("LEVEL"));
+  planned.push_back(verify
+                        ->add_option("--curves", raw.curves,
+                                     "show the patches through these calibration curves (the "
+                                     "file calibrate --out writes), as calibrate and profile do")
+                        ->type_name("NAME"));
   CLI::Option* runFile =
       verify
           ->add_option("--run", raw.run,
@@ -677,6 +683,7 @@ VerifySettings verifyFrom(const Raw& raw) {
   if (!raw.background.empty()) {
     v.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
   }
+  if (!raw.curves.empty()) v.curves = readCurvesFile(raw.curves, "--curves");
   v.run = raw.run;
   std::error_code ignored;
   if (!v.run.empty() && std::filesystem::symlink_status(v.run, ignored).type() !=
@@ -784,8 +791,8 @@ Plan showPlan(Plan::Exit exit, const std::string& shown) {
 void refuseEmptyNames(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
     for (const char* name :
-         {"--ccmx", "--out", "--backup-dir", "--log", "--plot", "--run", "--resume", "--html",
-          "--cgats", "--pdf", "--compare", "--reference", "--measured"}) {
+         {"--ccmx", "--out", "--curves", "--profile", "--backup-dir", "--log", "--plot", "--run",
+          "--resume", "--html", "--cgats", "--pdf", "--compare", "--reference", "--measured"}) {
       const CLI::Option* option = sub->get_option_no_throw(name);
       if (option != nullptr && option->count() > 0 && option->as<std::string>().empty()) {
         throw UsageError(std::string(name) + " needs a name, not an empty one");

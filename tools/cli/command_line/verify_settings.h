@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "command_line/calibrate_settings.h"
 #include "tqcolour/patch_sets.h"
 #include "workflow/run_file.h"
 
@@ -25,6 +27,8 @@ struct VerifySettings {
   std::string pdf;               // --pdf FILE
   double windowPercent = 10.0;
   int background = 0;
+  // --curves: the patches shown through these calibration curves, read before start-up.
+  std::optional<CurvesFile> curves;
 };
 
 struct ReportSettings {

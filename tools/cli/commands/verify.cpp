@@ -1,15 +1,18 @@
-// verify: the patch sets shown one by one in the pattern window, each read once painted and
-// settled and written to the run file at once; then the analysis, the pass or fail of the
-// tolerance and the HTML page. --resume continues a run file (and --retake measures chosen
-// patches of it again) with the settings the file holds.
+// verify: the patch sets shown one by one in the pattern window (through calibration curves when
+// --curves gives them), each read once painted and settled and written to the run file at once;
+// then the analysis, the pass or fail of the tolerance and the HTML page. --resume continues a run
+// file (and --retake measures chosen patches of it again) with the settings the file holds.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
 #include "line/interrupt.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "tqcolour/calibration_curves.h"
 #include "workflow/instrument_screen.h"
 #include "workflow/plan.h"
 #include "workflow/results.h"
@@ -40,6 +43,12 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
           : Json();
   s["window_percent"] = v.windowPercent;
   s["background"] = v.background;
+  // The curves' text as read, so that a resume shows through the same ones and a report says
+  // what was measured; each patch's line has the levels painted.
+  s["curves"] = v.curves ? Json{{"file", v.curves->name},
+                                {"entries", v.curves->curves.channel[0].size()},
+                                {"text", v.curves->text}}
+                         : Json();
   Json sets = Json::array();
   for (const tqcolour::PatchSet& set : v.sets) {
     sets.push_back({{"name", set.name}, {"source", set.source}, {"count", set.patches.size()}});
@@ -61,6 +70,17 @@ SequenceSettings sequenceFrom(const Json& settings) {
                                std::max(1u, insert.value("every", 1u))};
   }
   return s;
+}
+
+// The calibration curves the run's patches are shown through, if any.
+std::optional<tqcolour::Curves> curvesOf(const Json& settings, const std::string& path) {
+  Json curves = settings.value("curves", Json());
+  if (curves.is_null()) return std::nullopt;
+  try {
+    return tqcolour::curvesFromText(curves.value("text", ""));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(path + ": the run's calibration curves: " + e.what());
+  }
 }
 
 const Json& settingsOf(const RunRecords& records, const std::string& path) {
@@ -125,6 +145,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   Plan withRun = plan;
   withRun.verify.run = v.run;
   OpenRun run = v.resume ? resumeRun(v, report) : createRun(withRun, v.run, pacer.wallSeconds());
+  std::optional<tqcolour::Curves> curves = curvesOf(run.settings, v.run);
   report.fact("run_file", {{"path", v.run},
                            {"resumed", v.resume},
                            {"planned", run.plan.size()},
@@ -143,6 +164,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
     std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
     PatternScreen screen(*server, run.settings.value("window_percent", 100.0),
                          run.settings.value("background", 0));
+    if (curves) screen.setCurves(curves->channel);
     InstrumentMeter meter(plan.measure, reading, glance, report);
     try {
       runSequence(

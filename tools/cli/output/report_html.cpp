@@ -461,6 +461,12 @@ std::string metaSection(const Json& a) {
                               target["white"]["y"].get<double>()) +
                     ", " + num(target["luminance"], "%.2f cd/m&sup2;") + " (" +
                     str(target["luminance_from"]) + ")");
+  Json curves = s.value("curves", Json());
+  if (curves.is_object()) {
+    row("calibration curves", str(curves.value("file", Json())) +
+                                  " <span class='small'>(applied to the 8-bit levels the page "
+                                  "paints)</span>");
+  }
   row("comparison", target.value("absolute", false)
                         ? "absolute, against the target white"
                         : "white-relative: the target adapted (Bradford) to the measured white");

@@ -159,6 +159,7 @@ Json patchJson(const tqcolour::Target& target, const PlannedPatch& p, const Json
   j["set"] = p.set;
   j["name"] = p.name;
   j["rgb"] = p.rgb;
+  if (line.contains("painted")) j["painted"] = line["painted"];
   j["measured"] = xyzJson(r.measured);
   j["target"] = xyzJson(r.target);
   if (auto xy = tqcolour::chromaticityOf(r.measured)) j["measured_xy"] = xyJson(*xy);
@@ -331,6 +332,7 @@ Json analyseRun(const RunRecords& records, const std::string& path) {
   doc["instrument"] = run.instrument;
   doc["settings"] = run.settings;
   doc["settings"].erase("patches");
+  if (doc["settings"].value("curves", Json()).is_object()) doc["settings"]["curves"].erase("text");
   doc["target"] = built.json;
   doc["complete"] = missing.empty();
   doc["missing"] = missing;
@@ -358,6 +360,11 @@ std::string summaryText(const Json& a) {
       target["white"]["y"].get<double>(), target["luminance"].get<double>(),
       target["luminance_from"].get<std::string>().c_str(),
       target["absolute"].get<bool>() ? "absolute" : "relative to the measured white"));
+  Json curves = a["settings"].value("curves", Json());
+  if (curves.is_object()) {
+    line("measured through the calibration curves " + curves.value("file", std::string()) +
+         " (applied to the 8-bit levels the page paints)");
+  }
   std::string metricName = a["summary"]["difference"].get<std::string>();
   const char* metric = metricName.c_str();
   for (const Json& s : a["sets"]) {

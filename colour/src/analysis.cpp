@@ -36,6 +36,10 @@ std::optional<double> pointGamma(double share, double signal) {
 }  // namespace
 
 Xyz standardXyz(const Target& t, const std::array<int, 3>& rgb) {
+  if (!t.given.empty()) {
+    const Xyz& v = t.given.at(rgb);
+    return {v.x * t.luminance, v.y * t.luminance, v.z * t.luminance};
+  }
   Xyz linear;
   double* channels[] = {&linear.x, &linear.y, &linear.z};
   for (int c = 0; c < 3; ++c) {

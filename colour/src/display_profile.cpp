@@ -117,6 +117,59 @@ Profile videoProfile(VideoSpace space, double black, double white) {
   return Profile(cmsCreateRGBProfile(&d65, &rec709, curves));
 }
 
+// A signature's four characters, as the ICC header shows them.
+std::string signatureText(cmsUInt32Number signature) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char c = static_cast<char>((signature >> shift) & 0xFF);
+    text += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  return text;
+}
+
+// The profile, when it is an RGB display profile that Little CMS can read from the device to the
+// PCS; std::invalid_argument saying why not.
+Profile openDisplay(const std::vector<uint8_t>& bytes) {
+  Profile profile(bytes.empty() ? nullptr : cmsOpenProfileFromMem(bytes.data(), bytes.size()));
+  if (!profile) throw std::invalid_argument("not an ICC profile that Little CMS can read");
+  cmsHPROFILE h = profile.get();
+  if (cmsGetDeviceClass(h) != cmsSigDisplayClass) {
+    throw std::invalid_argument("not a display profile (its class is " +
+                                signatureText(cmsGetDeviceClass(h)) + ", not mntr)");
+  }
+  if (cmsGetColorSpace(h) != cmsSigRgbData) {
+    throw std::invalid_argument("not a profile of an RGB display (its colour space is " +
+                                signatureText(cmsGetColorSpace(h)) + ")");
+  }
+  if (!cmsIsMatrixShaper(h) && !cmsIsCLUT(h, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT)) {
+    throw std::invalid_argument(
+        "neither matrix/shaper nor a LUT from the display to the PCS that Little CMS can use");
+  }
+  return profile;
+}
+
+// The display's white, Y 1: D50 taken back through the chromatic adaptation the chad tag
+// records, else the media white point, else D50.
+Xyz whiteOf(cmsHPROFILE h) {
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  // chad is an s15Fixed16 array: Little CMS gives its nine numbers, row by row.
+  const auto* chad =
+      static_cast<const cmsFloat64Number*>(cmsReadTag(h, cmsSigChromaticAdaptationTag));
+  if (chad != nullptr) {
+    Matrix3 m;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] = chad[3 * r + c];
+    }
+    if (std::optional<Matrix3> back = inverse(m)) {
+      Xyz w = applyMatrix(*back, {d50->X, d50->Y, d50->Z});
+      if (w.y > 0.0) return {w.x / w.y, 1.0, w.z / w.y};
+    }
+  }
+  const auto* wtpt = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, cmsSigMediaWhitePointTag));
+  if (wtpt != nullptr && wtpt->Y > 0.0) return {wtpt->X / wtpt->Y, 1.0, wtpt->Z / wtpt->Y};
+  return {d50->X, d50->Y, d50->Z};
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request) {
@@ -156,19 +209,55 @@ std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request) {
 
 Xyz predictXyz(const std::vector<uint8_t>& profile, const Xyz& white, double r, double g,
                double b) {
-  Profile display(cmsOpenProfileFromMem(profile.data(), profile.size()));
+  Xyz d50 = predictPcs(profile, {{r, g, b}}).front();
+  cmsCIEXYZ w{white.x / white.y, 1.0, white.z / white.y}, adapted, pcs{d50.x, d50.y, d50.z};
+  cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &w, &pcs);
+  return {adapted.X * white.y, adapted.Y * white.y, adapted.Z * white.y};
+}
+
+DisplayProfileInfo readDisplayProfile(const std::vector<uint8_t>& bytes) {
+  Profile profile = openDisplay(bytes);
+  cmsHPROFILE h = profile.get();
+  DisplayProfileInfo info;
+  char text[512] = "";
+  if (cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", text, sizeof text) > 0) {
+    info.description = text;
+  }
+  cmsUInt8Number id[16];
+  cmsGetHeaderProfileID(h, id);
+  if (std::all_of(id, id + 16, [](cmsUInt8Number b) { return b == 0; })) {
+    cmsMD5computeID(h);
+    cmsGetHeaderProfileID(h, id);
+    info.idComputed = true;
+  }
+  for (cmsUInt8Number b : id) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    info.id += hex;
+  }
+  info.kind = cmsIsMatrixShaper(h) ? "matrix/shaper" : "LUT";
+  double version = cmsGetProfileVersion(h);
+  std::snprintf(text, sizeof text, "%.1f", version);
+  info.version = text;
+  info.white = whiteOf(h);
+  return info;
+}
+
+std::vector<Xyz> predictPcs(const std::vector<uint8_t>& bytes,
+                            const std::vector<std::array<double, 3>>& rgb) {
+  Profile display = openDisplay(bytes);
   Profile xyz(cmsCreateXYZProfile());
-  if (!display) throw std::invalid_argument("the profile cannot be read");
   cmsHTRANSFORM t = cmsCreateTransform(display.get(), TYPE_RGB_DBL, xyz.get(), TYPE_XYZ_DBL,
                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
   if (t == nullptr) throw std::runtime_error("Little CMS could not read through the profile");
-  double in[3] = {r, g, b};
-  cmsCIEXYZ d50;
-  cmsDoTransform(t, in, &d50, 1);
+  std::vector<Xyz> out;
+  for (const std::array<double, 3>& v : rgb) {
+    cmsCIEXYZ pcs;
+    cmsDoTransform(t, v.data(), &pcs, 1);
+    out.push_back({pcs.X, pcs.Y, pcs.Z});
+  }
   cmsDeleteTransform(t);
-  cmsCIEXYZ w{white.x / white.y, 1.0, white.z / white.y}, adapted;
-  cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &w, &d50);
-  return {adapted.X * white.y, adapted.Y * white.y, adapted.Z * white.y};
+  return out;
 }
 
 std::string cubeLut(const std::vector<uint8_t>& profile, VideoSpace space, int size,

@@ -31,6 +31,13 @@ CASES = [
     (["--settle", "soon"], "--settle"),
     (["--curves", "nowhere.cal"], "nowhere.cal"),
     (["--resume", "x.ndjson", "--curves", "d.cal"], "excludes"),
+    (["--profile", "nowhere.icc"], "nowhere.icc"),
+    (["--resume", "x.ndjson", "--profile", "d.icc"], "excludes"),
+    (["--profile", "d.icc", "--target-space", "rec709"],
+     "--profile is the target: each patch is compared with what the profile predicts, so "
+     "--target-space, --eotf and --white do not go with it"),
+    (["--profile", "d.icc", "--eotf", "2.4"], "do not go with it"),
+    (["--profile", "d.icc", "--white", "D50"], "do not go with it"),
 ]
 
 

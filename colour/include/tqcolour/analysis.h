@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -23,9 +24,14 @@ struct Target {
   // colours adapted (Bradford) to the measured white's chromaticity, as the eye adapts.
   bool absolute = false;
   Xyz measuredWhite;
+  // Instead of the matrix and the tone curve: the target's own X, Y, Z of each R, G, B the run
+  // shows, at the target white with its Y at 1 (a display profile's predictions). rgbToXyz then
+  // serves the RGB balance only.
+  std::map<std::array<int, 3>, Xyz> given;
 };
 
-// The target's own X, Y, Z of an 8-bit R, G, B, before any adaptation.
+// The target's own X, Y, Z of an 8-bit R, G, B, before any adaptation (std::out_of_range for
+// one that a target of given colours does not hold).
 Xyz standardXyz(const Target& t, const std::array<int, 3>& rgb);
 // The X, Y, Z the measured patch is compared with: standardXyz(), adapted to the measured white
 // unless the target is absolute.

@@ -48,6 +48,29 @@ std::vector<uint8_t> buildDisplayProfile(const ProfileRequest& request);
 // Bradford, as the chad tag records it.
 Xyz predictXyz(const std::vector<uint8_t>& profile, const Xyz& white, double r, double g, double b);
 
+// The PCS's white: D50 as ICC profiles have it.
+constexpr Xyz kPcsWhite{0.9642, 1.0, 0.8249};
+
+// What a display profile says of itself.
+struct DisplayProfileInfo {
+  std::string description;  // empty when it has none
+  std::string id;           // the profile ID, 32 hex digits
+  bool idComputed = false;  // the header held none: the MD5 Little CMS computes instead
+  std::string kind;         // "matrix/shaper" or "LUT"
+  std::string version;      // "2.4", "4.3"
+  Xyz white;                // the display's white, Y 1: D50 through the inverse of chad, else wtpt
+};
+
+// The profile read and checked by Little CMS; std::invalid_argument saying why when it is not an
+// ICC profile it can read, not a display (monitor) profile of RGB, or neither matrix/shaper nor
+// a LUT it can use from the device to the PCS (relative colorimetric).
+DisplayProfileInfo readDisplayProfile(const std::vector<uint8_t>& profile);
+
+// What the profile predicts for each device R, G, B (0 to 1): X, Y, Z of the PCS, D50 with the
+// white's Y at 1, relative colorimetric. std::invalid_argument as readDisplayProfile says.
+std::vector<Xyz> predictPcs(const std::vector<uint8_t>& profile,
+                            const std::vector<std::array<double, 3>>& rgb);
+
 // Video spaces a 3D LUT maps from: sRGB with its own curve, or Rec. 709 with BT.1886 over the
 // display's black and white.
 enum class VideoSpace { kSrgb, kRec709 };

@@ -319,6 +319,12 @@ void addVerify(CLI::App& app, Raw& raw) {
                                      "show the patches through these calibration curves (the "
                                      "file calibrate --out writes), as calibrate and profile do")
                         ->type_name("NAME"));
+  planned.push_back(verify
+                        ->add_option("--profile", raw.profile,
+                                     "compare each patch with what this ICC display profile "
+                                     "predicts for it, instead of --target-space, --eotf and "
+                                     "--white")
+                        ->type_name("NAME.icc"));
   CLI::Option* runFile =
       verify
           ->add_option("--run", raw.run,
@@ -670,8 +676,17 @@ VerifySettings verifyFrom(const Raw& raw) {
   std::vector<std::string> patches = raw.patches;
   if (patches.empty()) patches = {"greyscale", "primaries", "secondaries"};
   v.sets = loadPatchSets(patches);
-  v.target = targetJson(raw.targetSpace.empty() ? "srgb" : raw.targetSpace, raw.eotf,
-                        raw.targetWhite, raw.luminance, raw.absolute);
+  if (!raw.profile.empty()) {
+    if (!raw.targetSpace.empty() || !raw.eotf.empty() || !raw.targetWhite.empty()) {
+      throw UsageError(
+          "--profile is the target: each patch is compared with what the profile predicts, so "
+          "--target-space, --eotf and --white do not go with it");
+    }
+    v.target = profileTargetJson(raw.profile, v.sets, raw.luminance, raw.absolute);
+  } else {
+    v.target = targetJson(raw.targetSpace.empty() ? "srgb" : raw.targetSpace, raw.eotf,
+                          raw.targetWhite, raw.luminance, raw.absolute);
+  }
   if (!raw.verifyTolerance.empty()) v.tolerance = parseVerifyTolerance(raw.verifyTolerance);
   if (!raw.order.empty() && raw.order != "kept" && raw.order != "luminance") {
     throw UsageError("--order must be kept or luminance (got '" + raw.order + "')");

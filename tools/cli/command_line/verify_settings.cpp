@@ -1,11 +1,14 @@
 #include "command_line/verify_settings.h"
 
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 
 #include "command_line/numbers.h"
 #include "command_line/spot_settings.h"
 #include "input/input_file.h"
 #include "output/printable.h"
+#include "tqcolour/display_profile.h"
 #include "tqcolour/eotf.h"
 #include "tqcolour/spaces.h"
 
@@ -13,6 +16,7 @@ namespace cli {
 namespace {
 
 constexpr size_t kMaxPatchFileBytes = 1 << 20;
+constexpr size_t kMaxProfileBytes = 16 << 20;
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
@@ -23,6 +27,11 @@ std::vector<std::string> split(const std::string& text) {
     if (comma == std::string::npos) return parts;
     start = comma + 1;
   }
+}
+
+Json luminanceJson(const std::string& luminance) {
+  if (luminance.empty() || luminance == "measured") return Json();
+  return parseReal(luminance, 0.01, 10000.0, "--luminance");
 }
 
 }  // namespace
@@ -94,11 +103,50 @@ Json targetJson(const std::string& space, const std::string& eotf, const std::st
     }
     t["white"] = {{"name", given.name}, {"x", given.xy.x}, {"y", given.xy.y}};
   }
-  if (luminance.empty() || luminance == "measured") {
-    t["luminance"] = Json();
-  } else {
-    t["luminance"] = parseReal(luminance, 0.01, 10000.0, "--luminance");
+  t["luminance"] = luminanceJson(luminance);
+  t["absolute"] = absolute;
+  return t;
+}
+
+Json profileTargetJson(const std::string& path, const std::vector<tqcolour::PatchSet>& sets,
+                       const std::string& luminance, bool absolute) {
+  std::string bytes = readInputFile(path, kMaxProfileBytes, "ICC profile");
+  std::vector<uint8_t> profile(bytes.begin(), bytes.end());
+  // Every R, G, B the run shows: the references, the primaries (the target's gamut) and the sets.
+  std::set<std::array<int, 3>> shown{
+      {255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  for (const tqcolour::PatchSet& set : sets) {
+    for (const tqcolour::Patch& p : set.patches) shown.insert(p.rgb);
   }
+  std::vector<std::array<double, 3>> device;
+  for (const std::array<int, 3>& rgb : shown) {
+    device.push_back({rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0});
+  }
+  tqcolour::DisplayProfileInfo info;
+  std::vector<tqcolour::Xyz> pcs;
+  try {
+    info = tqcolour::readDisplayProfile(profile);
+    pcs = tqcolour::predictPcs(profile, device);
+  } catch (const std::exception& e) {
+    throw UsageError("--profile " + printable(path) + ": " + e.what());
+  }
+  Json predicted = Json::array();
+  size_t i = 0;
+  for (const std::array<int, 3>& rgb : shown) {
+    const tqcolour::Xyz& v = pcs[i++];
+    predicted.push_back({{"rgb", rgb}, {"X", v.x}, {"Y", v.y}, {"Z", v.z}});
+  }
+  Json t;
+  t["profile"] = {{"file", path},
+                  {"description", info.description},
+                  {"id", info.id},
+                  {"id_computed", info.idComputed},
+                  {"kind", info.kind},
+                  {"version", info.version},
+                  {"white", {{"X", info.white.x}, {"Y", info.white.y}, {"Z", info.white.z}}},
+                  {"pcs", "D50, relative colorimetric, white Y 1"},
+                  {"predicted", predicted}};
+  t["luminance"] = luminanceJson(luminance);
   t["absolute"] = absolute;
   return t;
 }

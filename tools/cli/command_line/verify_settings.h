@@ -15,7 +15,8 @@ namespace cli {
 
 struct VerifySettings {
   std::vector<tqcolour::PatchSet> sets;
-  // What the run file's settings line keeps: {"space", "eotf", "white", "luminance", "absolute"}.
+  // What the run file's settings line keeps: {"space", "eotf", "white", "luminance", "absolute"},
+  // or for --profile {"profile", "luminance", "absolute"}.
   Json target = Json::object();
   Json tolerance;  // {"avg", "max", "gamma"}, or null
   bool byLuminance = false;
@@ -44,6 +45,11 @@ std::vector<tqcolour::PatchSet> loadPatchSets(const std::vector<std::string>& gi
 // --target-space, --eotf, --white, --luminance and --absolute as the run file keeps them.
 Json targetJson(const std::string& space, const std::string& eotf, const std::string& white,
                 const std::string& luminance, bool absolute);
+// --profile NAME.icc with --luminance and --absolute: the profile read and checked, named by its
+// description and ID, with what it predicts for every R, G, B the run shows (the PCS's X, Y, Z),
+// so that the run file alone makes the analysis. UsageError naming the file and why.
+Json profileTargetJson(const std::string& path, const std::vector<tqcolour::PatchSet>& sets,
+                       const std::string& luminance, bool absolute);
 // avg=A,max=M[,gamma=G], each at least one of them.
 Json parseVerifyTolerance(const std::string& text);
 // 1-based patch numbers, comma-separated.

@@ -455,21 +455,33 @@ std::string metaSection(const Json& a) {
   row("started", str(a["run"].value("started", Json())));
   row("written by",
       str(a["run"].value("writer", Json())) + " " + str(a["run"].value("version", Json())));
-  row("target", str(target["title"]) + ", tone curve " + str(target["eotf"]) + ", white " +
-                    str(target["white"]["name"]) +
-                    formatted(" (x %.4f, y %.4f)", target["white"]["x"].get<double>(),
-                              target["white"]["y"].get<double>()) +
-                    ", " + num(target["luminance"], "%.2f cd/m&sup2;") + " (" +
-                    str(target["luminance_from"]) + ")");
+  if (target.contains("profile")) {
+    const Json& p = target["profile"];
+    row("target", "the display profile " + str(p["file"]) + ", &ldquo;" + str(p["description"]) +
+                      "&rdquo;, profile ID <code>" + str(p["id"]) + "</code>" +
+                      (p.value("id_computed", false) ? " (computed: the file holds none)" : "") +
+                      " (" + str(p["kind"]) + ", ICC " + str(p["version"]) + ")");
+  } else {
+    row("target", str(target["title"]) + ", tone curve " + str(target["eotf"]) + ", white " +
+                      str(target["white"]["name"]) +
+                      formatted(" (x %.4f, y %.4f)", target["white"]["x"].get<double>(),
+                                target["white"]["y"].get<double>()) +
+                      ", " + num(target["luminance"], "%.2f cd/m&sup2;") + " (" +
+                      str(target["luminance_from"]) + ")");
+  }
   Json curves = s.value("curves", Json());
   if (curves.is_object()) {
     row("calibration curves", str(curves.value("file", Json())) +
                                   " <span class='small'>(applied to the 8-bit levels the page "
                                   "paints)</span>");
   }
-  row("comparison", target.value("absolute", false)
-                        ? "absolute, against the target white"
-                        : "white-relative: the target adapted (Bradford) to the measured white");
+  if (target.contains("adaptation")) {
+    row("comparison", str(target["adaptation"]));
+  } else {
+    row("comparison", target.value("absolute", false)
+                          ? "absolute, against the target white"
+                          : "white-relative: the target adapted (Bradford) to the measured white");
+  }
   std::string sets;
   for (const Json& set : s.value("sets", Json::array())) {
     sets += str(set["name"]) + " <span class='small'>(" + str(set.value("source", Json())) +

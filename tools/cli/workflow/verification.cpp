@@ -9,6 +9,7 @@
 #include "tqcolour/matrices.h"
 #include "tqcolour/spaces.h"
 #include "workflow/plan.h"
+#include "workflow/profile_target.h"
 
 namespace cli {
 namespace {
@@ -91,6 +92,10 @@ Built buildTarget(const Run& run, const std::string& path) {
   std::optional<Chromaticity> measuredWhiteXy = tqcolour::chromaticityOf(white);
   if (!measuredWhiteXy || !(white.y > 0.0))
     throw UsageError(printable(path) + ": the white reading is dark");
+  if (t.contains("profile")) {
+    ProfileTarget p = profileTarget(t, white, black, run.plan, path);
+    return {p.target, p.json};
+  }
   Built b;
   tqcolour::Target& target = b.target;
   Chromaticity red, green, blue, spaceWhite;
@@ -333,6 +338,10 @@ Json analyseRun(const RunRecords& records, const std::string& path) {
   doc["settings"] = run.settings;
   doc["settings"].erase("patches");
   if (doc["settings"].value("curves", Json()).is_object()) doc["settings"]["curves"].erase("text");
+  // The profile's predictions are each patch's "target" now.
+  if (doc["settings"]["target"].contains("profile")) {
+    doc["settings"]["target"]["profile"].erase("predicted");
+  }
   doc["target"] = built.json;
   doc["complete"] = missing.empty();
   doc["missing"] = missing;
@@ -353,16 +362,28 @@ std::string summaryText(const Json& a) {
   std::string text;
   auto line = [&](const std::string& s) { text += s + "\n"; };
   const Json& target = a["target"];
-  line(formatted(
-      "target: %s, tone curve %s, white %s (x %.4f, y %.4f), %.2f cd/m^2 (%s), %s",
-      target["title"].get<std::string>().c_str(), target["eotf"].get<std::string>().c_str(),
-      target["white"]["name"].get<std::string>().c_str(), target["white"]["x"].get<double>(),
-      target["white"]["y"].get<double>(), target["luminance"].get<double>(),
-      target["luminance_from"].get<std::string>().c_str(),
-      target["absolute"].get<bool>() ? "absolute" : "relative to the measured white"));
+  if (target.contains("profile")) {
+    const Json& p = target["profile"];
+    line(formatted("target: the display profile %s, \"%s\", profile ID %s%s (%s, ICC %s)",
+                   printable(p["file"].get<std::string>()).c_str(),
+                   printable(p["description"].get<std::string>()).c_str(),
+                   p["id"].get<std::string>().c_str(),
+                   p["id_computed"].get<bool>() ? " (computed: the file holds none)" : "",
+                   p["kind"].get<std::string>().c_str(), p["version"].get<std::string>().c_str()));
+    line(formatted("compared %s, %.2f cd/m^2", target["adaptation"].get<std::string>().c_str(),
+                   target["luminance"].get<double>()));
+  } else {
+    line(formatted(
+        "target: %s, tone curve %s, white %s (x %.4f, y %.4f), %.2f cd/m^2 (%s), %s",
+        target["title"].get<std::string>().c_str(), target["eotf"].get<std::string>().c_str(),
+        target["white"]["name"].get<std::string>().c_str(), target["white"]["x"].get<double>(),
+        target["white"]["y"].get<double>(), target["luminance"].get<double>(),
+        target["luminance_from"].get<std::string>().c_str(),
+        target["absolute"].get<bool>() ? "absolute" : "relative to the measured white"));
+  }
   Json curves = a["settings"].value("curves", Json());
   if (curves.is_object()) {
-    line("measured through the calibration curves " + curves.value("file", std::string()) +
+    line("measured through the calibration curves " + printable(curves.value("file", "")) +
          " (applied to the 8-bit levels the page paints)");
   }
   std::string metricName = a["summary"]["difference"].get<std::string>();

@@ -4,6 +4,7 @@
 #include "tqcolour/display_profile.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +118,17 @@ Profile videoProfile(VideoSpace space, double black, double white) {
   return Profile(cmsCreateRGBProfile(&d65, &rec709, curves));
 }
 
+// The transform from the device to the PCS's X, Y, Z, relative colorimetric.
+cmsHTRANSFORM toPcs(cmsHPROFILE display) {
+  Profile xyz(cmsCreateXYZProfile());
+  cmsHTRANSFORM t = cmsCreateTransform(display, TYPE_RGB_DBL, xyz.get(), TYPE_XYZ_DBL,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  if (t == nullptr) {
+    throw std::invalid_argument("Little CMS cannot read through it from the display to the PCS");
+  }
+  return t;
+}
+
 // A signature's four characters, as the ICC header shows them.
 std::string signatureText(cmsUInt32Number signature) {
   std::string text;
@@ -125,6 +137,27 @@ std::string signatureText(cmsUInt32Number signature) {
     text += c >= 0x20 && c < 0x7F ? c : '?';
   }
   return text;
+}
+
+// The profile ID as ICC.1 defines it: the MD5 of the file with its header's profile flags,
+// rendering intent and profile ID taken as zeros.
+cmsProfileID profileIdOf(std::vector<uint8_t> bytes) {
+  for (auto [at, size] : {std::pair{44, 4}, std::pair{64, 4}, std::pair{84, 16}}) {
+    std::fill_n(bytes.begin() + at, size, 0);
+  }
+  cmsHANDLE md5 = cmsMD5alloc(nullptr);
+  if (md5 == nullptr) throw std::runtime_error("Little CMS could not compute the profile ID");
+  cmsMD5add(md5, bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  cmsProfileID id;
+  cmsMD5finish(&id, md5);
+  return id;
+}
+
+// Whether Little CMS reads the profile from the device to the PCS, relative colorimetric, through
+// a LUT: the float tag, the relative one, else the perceptual one; it takes them before the
+// matrix and shaper.
+bool hasLut(cmsHPROFILE h) {
+  return cmsIsTag(h, cmsSigDToB1Tag) || cmsIsTag(h, cmsSigAToB1Tag) || cmsIsTag(h, cmsSigAToB0Tag);
 }
 
 // The profile, when it is an RGB display profile that Little CMS can read from the device to the
@@ -141,7 +174,7 @@ Profile openDisplay(const std::vector<uint8_t>& bytes) {
     throw std::invalid_argument("not a profile of an RGB display (its colour space is " +
                                 signatureText(cmsGetColorSpace(h)) + ")");
   }
-  if (!cmsIsMatrixShaper(h) && !cmsIsCLUT(h, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT)) {
+  if (!cmsIsMatrixShaper(h) && !hasLut(h)) {
     throw std::invalid_argument(
         "neither matrix/shaper nor a LUT from the display to the PCS that Little CMS can use");
   }
@@ -223,33 +256,30 @@ DisplayProfileInfo readDisplayProfile(const std::vector<uint8_t>& bytes) {
   if (cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", text, sizeof text) > 0) {
     info.description = text;
   }
-  cmsUInt8Number id[16];
-  cmsGetHeaderProfileID(h, id);
-  if (std::all_of(id, id + 16, [](cmsUInt8Number b) { return b == 0; })) {
-    cmsMD5computeID(h);
-    cmsGetHeaderProfileID(h, id);
+  cmsProfileID id;
+  cmsGetHeaderProfileID(h, id.ID8);
+  if (std::all_of(id.ID8, id.ID8 + 16, [](cmsUInt8Number b) { return b == 0; })) {
+    id = profileIdOf(bytes);
     info.idComputed = true;
   }
-  for (cmsUInt8Number b : id) {
+  for (cmsUInt8Number b : id.ID8) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", b);
     info.id += hex;
   }
-  info.kind = cmsIsMatrixShaper(h) ? "matrix/shaper" : "LUT";
+  info.kind = hasLut(h) ? "LUT" : "matrix/shaper";
   double version = cmsGetProfileVersion(h);
   std::snprintf(text, sizeof text, "%.1f", version);
   info.version = text;
   info.white = whiteOf(h);
+  cmsDeleteTransform(toPcs(h));
   return info;
 }
 
 std::vector<Xyz> predictPcs(const std::vector<uint8_t>& bytes,
                             const std::vector<std::array<double, 3>>& rgb) {
   Profile display = openDisplay(bytes);
-  Profile xyz(cmsCreateXYZProfile());
-  cmsHTRANSFORM t = cmsCreateTransform(display.get(), TYPE_RGB_DBL, xyz.get(), TYPE_XYZ_DBL,
-                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
-  if (t == nullptr) throw std::runtime_error("Little CMS could not read through the profile");
+  cmsHTRANSFORM t = toPcs(display.get());
   std::vector<Xyz> out;
   for (const std::array<double, 3>& v : rgb) {
     cmsCIEXYZ pcs;

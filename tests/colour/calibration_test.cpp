@@ -281,6 +281,102 @@ TEST(DisplayProfile, RefusesMeasurementsThatMakeNoDisplay) {
   EXPECT_THROW(buildDisplayProfile(r), std::invalid_argument);
 }
 
+TEST(DisplayProfile, SaysWhatItIsAndItsWhiteAndAnIdItLacks) {
+  Model m;
+  Xyz white = m.show(1, 1, 1);
+  for (IccVersion version : {IccVersion::k2_4, IccVersion::k4_3}) {
+    std::vector<uint8_t> bytes = buildDisplayProfile(requestFor(m, identityCurves(), version));
+    DisplayProfileInfo info = readDisplayProfile(bytes);
+    EXPECT_EQ(info.description, "Test display");
+    EXPECT_EQ(info.kind, "matrix/shaper");
+    EXPECT_EQ(info.version, version == IccVersion::k4_3 ? "4.3" : "2.4");
+    EXPECT_FALSE(info.idComputed);
+    // The white the chad tag takes to D50, as measured (the s15Fixed16 numbers round a little).
+    EXPECT_NEAR(info.white.x, white.x / white.y, 2e-4);
+    EXPECT_NEAR(info.white.z, white.z / white.y, 2e-4);
+    // Without the ID in its header, the ID is the MD5 that ICC.1 defines: the one written.
+    std::vector<uint8_t> anonymous = bytes;
+    std::fill_n(anonymous.begin() + 84, 16, 0);
+    DisplayProfileInfo computed = readDisplayProfile(anonymous);
+    EXPECT_TRUE(computed.idComputed);
+    EXPECT_EQ(computed.id, info.id);
+  }
+}
+
+// A display profile whose only way to the PCS is an A2B0 LUT: sRGB sampled into a CLUT to Lab.
+std::vector<uint8_t> lutProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile(), lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16,
+                                           INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 33, 3, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      clut,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), in, out, 1);
+        return 1;
+      },
+      toLab, 0);
+  // lutAtoBType holds A curves, the CLUT and B curves: identities around it.
+  cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END, clut);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, 4.3);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, cmsSigLabData);
+  cmsWriteTag(h, cmsSigAToB0Tag, lut);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(h, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(h, bytes.data(), &size);
+  cmsPipelineFree(lut);
+  cmsDeleteTransform(toLab);
+  for (cmsHPROFILE p : {srgb, lab, h}) cmsCloseProfile(p);
+  return bytes;
+}
+
+TEST(DisplayProfile, PredictsThroughALutAsThroughTheMatrixItWasSampledFrom) {
+  std::vector<uint8_t> bytes = lutProfile();
+  DisplayProfileInfo info = readDisplayProfile(bytes);
+  EXPECT_EQ(info.kind, "LUT");
+  EXPECT_TRUE(info.idComputed);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(srgb, nullptr, &size);
+  std::vector<uint8_t> matrix(size);
+  cmsSaveProfileToMem(srgb, matrix.data(), &size);
+  cmsCloseProfile(srgb);
+  std::vector<std::array<double, 3>> rgb{
+      {1, 1, 1}, {0.5, 0.5, 0.5}, {1, 0, 0}, {0.2, 0.6, 0.9}, {0.8, 0.3, 0.1}};
+  std::vector<Xyz> viaLut = predictPcs(bytes, rgb), viaMatrix = predictPcs(matrix, rgb);
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    EXPECT_LT(deltaE2000(viaLut[i], viaMatrix[i], Xyz{0.9642, 1.0, 0.8249}), 0.5) << i;
+  }
+}
+
+TEST(DisplayProfile, RefusesWhatIsNoDisplayProfileSayingWhy) {
+  Model m;
+  std::vector<uint8_t> good =
+      buildDisplayProfile(requestFor(m, identityCurves(), IccVersion::k2_4));
+  auto refusal = [](std::vector<uint8_t> bytes) {
+    try {
+      readDisplayProfile(bytes);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal({}), "not an ICC profile that Little CMS can read");
+  std::vector<uint8_t> printer = good;
+  std::memcpy(printer.data() + 12, "prtr", 4);
+  EXPECT_EQ(refusal(printer), "not a display profile (its class is prtr, not mntr)");
+  EXPECT_EQ(refusal(std::vector<uint8_t>(good.begin(), good.begin() + 200)),
+            "not an ICC profile that Little CMS can read");
+}
+
 TEST(CubeLut, MapsTheVideoSpaceToTheDisplay) {
   Model m;
   m.primaries = {{{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}}};  // wider than Rec. 709

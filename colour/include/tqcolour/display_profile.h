@@ -55,7 +55,7 @@ constexpr Xyz kPcsWhite{0.9642, 1.0, 0.8249};
 struct DisplayProfileInfo {
   std::string description;  // empty when it has none
   std::string id;           // the profile ID, 32 hex digits
-  bool idComputed = false;  // the header held none: the MD5 Little CMS computes instead
+  bool idComputed = false;  // the header held none: computed here (MD5, as ICC.1 defines it)
   std::string kind;         // "matrix/shaper" or "LUT"
   std::string version;      // "2.4", "4.3"
   Xyz white;                // the display's white, Y 1: D50 through the inverse of chad, else wtpt
@@ -63,7 +63,7 @@ struct DisplayProfileInfo {
 
 // The profile read and checked by Little CMS; std::invalid_argument saying why when it is not an
 // ICC profile it can read, not a display (monitor) profile of RGB, or neither matrix/shaper nor
-// a LUT it can use from the device to the PCS (relative colorimetric).
+// a LUT it can read through from the device to the PCS (relative colorimetric).
 DisplayProfileInfo readDisplayProfile(const std::vector<uint8_t>& profile);
 
 // What the profile predicts for each device R, G, B (0 to 1): X, Y, Z of the PCS, D50 with the

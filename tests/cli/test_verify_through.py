@@ -90,7 +90,9 @@ def test_a_resumed_run_is_shown_through_the_curves_its_file_keeps(tmp_path, cali
     assert status == 0, err
     assert doc["run_file"]["to_measure"] == len(whole["patches"]) - 6
     resumed = doc["verification"]
+    tables = read_curves(calibrated)
     for before, after in zip(whole["patches"], resumed["patches"]):
+        assert after["painted"] == [through(tables[c], after["rgb"][c]) for c in range(3)], after
         assert after["painted"] == before["painted"], after
         # The readings of a virtual instrument differ in their fifth digit from run to run.
         assert after["de2000"] == pytest.approx(before["de2000"], abs=0.05), after["name"]
@@ -142,6 +144,24 @@ def test_a_profile_of_one_display_fails_on_another(tmp_path, calibrated, profile
                               "avg=0.5,max=1.5")
     assert status == 5, err
     assert doc["verification"]["summary"]["de"]["max"] > 1.5
+
+
+@pytest.mark.parametrize("absolute", [False, True], ids=["white-relative", "absolute"])
+def test_the_uncalibrated_white_is_wrong_against_the_profile_only_when_absolute(tmp_path,
+                                                                                profiled,
+                                                                                absolute):
+    # Without its curves the display's white is far from the profile's (the calibrated one).
+    status, doc, err = verify("miscalibrated", tmp_path / "run.ndjson", "--patches", "primaries",
+                              "--profile", str(profiled), *(["--absolute"] if absolute else []))
+    assert status == 0, err
+    v = doc["verification"]
+    white = next(p for p in v["patches"] if p["name"] == "white")
+    assert v["summary"]["white"]["de2000"] > 2.0, v["summary"]["white"]
+    if absolute:
+        assert white["de2000"] == pytest.approx(v["summary"]["white"]["de2000"], abs=0.01)
+        assert v["target"]["adaptation"].startswith("absolute: the profile's predictions at its")
+    else:
+        assert white["de2000"] < 0.01
 
 
 def tagged(data, old, new):

@@ -88,9 +88,13 @@ ProfileTarget profileTarget(const Json& settings, const Xyz& measuredWhite, cons
   t.measuredWhite = measuredWhite;
   std::string description = profile.value("description", "");
   std::string file = profile.value("file", "");
+  // The title goes into one-line formats (CGATS): the description's control characters go.
+  std::string name = description.empty() ? file : "\"" + description + "\"";
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
   out.json = {
       {"space", "profile"},
-      {"title", "the display profile " + (description.empty() ? file : "\"" + description + "\"")},
+      {"title", "the display profile " + name},
       {"eotf", "the profile's"},
       {"white", {{"name", "the profile's"}, {"x", whiteXy->x}, {"y", whiteXy->y}}},
       {"luminance", t.luminance},

@@ -116,13 +116,29 @@ def test_a_name_from_a_patch_file_cannot_inject_markup(tmp_path):
 
 def test_compare_puts_two_runs_side_by_side(tmp_path):
     before, after = tmp_path / "before.ndjson", tmp_path / "after.ndjson"
-    write_run(before, Display(gamma=(2.5, 2.5, 2.5)), SETS, SRGB_22)
-    write_run(after, Display(), SETS, SRGB_22)
+    tolerance = {"avg": 1, "max": 2}
+    write_run(before, Display(gamma=(2.5, 2.5, 2.5)), SETS, SRGB_22, tolerance)
+    # The after run has no "purple": a patch of one run alone is left out of the comparison.
+    write_run(after, Display(), dict(SETS, colours=SETS["colours"][:3]), SRGB_22, tolerance)
     page = tmp_path / "compare.html"
     result, doc = run_json("report", after, "--compare", before, "--html", page)
     assert result.returncode == 0, result.stderr
     assert doc["before"]["summary"]["de"]["max"] > doc["verification"]["summary"]["de"]["max"]
-    assert "Before and after" in page.read_text()
+    html = page.read_text()
+    compare = html.split("<section class='compare'>")[1].split("</section>")[0]
+    assert "Before and after" in compare
+    assert re.search(r"tolerance</td><td><span class='fail'>FAIL</span></td><td>"
+                     r"<span class='pass'>PASS</span>", compare)
+    # The differences per patch, the run before's beside the run after's, in the chart too.
+    was = {p["name"]: p["de"] for p in doc["before"]["patches"] if p["set"] != "reference"}
+    for p in doc["verification"]["patches"]:
+        if p["set"] == "reference":
+            continue
+        assert "<title>%s before: %.2f</title>" % (p["name"], was[p["name"]]) in compare
+        assert "<title>%s: %.2f</title>" % (p["name"], p["de"]) in compare
+    assert "purple" not in compare
+    tone = compare.split("Tone response")[1].split("</svg>")[0]
+    assert "</tspan>before " in tone and "</tspan>after " in tone
 
 
 def test_cgats_out_and_a_ccmx_made_from_a_reference_instrument(tmp_path):

@@ -21,6 +21,7 @@ using tqcolour::Xyz;
 const char kMeasuredColour[] = "#1f5fa8";
 const char kTargetColour[] = "#d7301f";
 const char kGridColour[] = "#d9d9d9";
+const char kBeforeColour[] = "#9e9e9e";
 const char* const kChannelColours[] = {"#d7301f", "#1a9641", "#2c7bb6"};
 
 const char kStyle[] = R"css(
@@ -29,7 +30,7 @@ h1{font-size:22px;margin:0 0 4px}h2{font-size:16px;margin:28px 0 8px;border-bott
 table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #ccc;padding:3px 7px;text-align:right;font-variant-numeric:tabular-nums}
 th{background:#f0f0f0}td.l,th.l{text-align:left}.pass{color:#1a7f37;font-weight:bold}.fail{color:#c62828;font-weight:bold}
 .verdict{font-size:18px;padding:6px 12px;display:inline-block;border:2px solid;margin:8px 0}
-.charts{display:flex;flex-wrap:wrap;gap:12px}.chart{break-inside:avoid;page-break-inside:avoid}
+.charts{display:flex;flex-wrap:wrap;gap:12px;align-items:flex-start}.chart{break-inside:avoid;page-break-inside:avoid}
 .sw{display:inline-block;width:28px;height:20px;border:1px solid #999;vertical-align:middle}
 .swatches{display:flex;flex-wrap:wrap;gap:6px}.pair{text-align:center;font-size:10px;width:72px;break-inside:avoid}
 .pair div{display:flex}.pair span{flex:1;height:34px}
@@ -203,23 +204,37 @@ std::string chromaticityChart(const Json& a) {
                    legendItem(kMeasuredColour, "measured"));
 }
 
-std::string toneChart(const Json& a) {
-  std::vector<const Json*> g = greys(a);
+// The greys' Y over the white's, at their signal.
+std::vector<std::pair<double, double>> toneOf(const Json& a) {
+  double white = a["summary"]["white"]["Y"].get<double>();
+  std::vector<std::pair<double, double>> m;
+  for (const Json* p : greys(a)) {
+    m.push_back({signalOf(*p), (*p)["measured"]["Y"].get<double>() / white});
+  }
+  return m;
+}
+
+// With `before`, that run's greys too, in grey, and `a`'s are "after".
+std::string toneChart(const Json& a, const Json& before = Json()) {
   Chart c(0.0, 1.0, 0.0, 1.0);
   c.grid(0.1, 0.1, "%.1f", "%.1f");
-  double white = a["summary"]["white"]["Y"].get<double>();
   double luminance = a["target"]["luminance"].get<double>();
-  std::vector<std::pair<double, double>> m, t;
-  for (const Json* p : g) {
-    m.push_back({signalOf(*p), (*p)["measured"]["Y"].get<double>() / white});
+  std::vector<std::pair<double, double>> m = toneOf(a), t;
+  for (const Json* p : greys(a)) {
     t.push_back({signalOf(*p), (*p)["target"]["Y"].get<double>() / luminance});
   }
   c.polyline(t, kTargetColour, "5 3");
+  std::string legend = legendItem(kTargetColour, "target " + str(a["target"]["eotf"]), true);
+  if (!before.is_null()) {
+    std::vector<std::pair<double, double>> b = toneOf(before);
+    c.polyline(b, kBeforeColour);
+    for (auto [x, y] : b) c.dot(x, y, kBeforeColour);
+    legend += legendItem(kBeforeColour, "before");
+  }
   c.polyline(m, kMeasuredColour);
   for (auto [x, y] : m) c.dot(x, y, kMeasuredColour);
   return c.svg("Tone response", "signal", "Y / Y of white",
-               legendItem(kTargetColour, "target " + str(a["target"]["eotf"]), true) +
-                   legendItem(kMeasuredColour, "measured"));
+               legend + legendItem(kMeasuredColour, before.is_null() ? "measured" : "after"));
 }
 
 std::string gammaChart(const Json& a) {
@@ -300,23 +315,46 @@ std::string cctChart(const Json& a) {
                    legendItem(kMeasuredColour, "measured"));
 }
 
-std::string deChart(const Json& a) {
+std::string patchKey(const Json& p) {
+  return p["set"].dump() + p["name"].dump() + p["rgb"].dump();
+}
+
+// The difference of each patch of `before` (no reference), by its set, name and R, G, B.
+std::map<std::string, double> differencesOf(const Json& before) {
+  std::map<std::string, double> de;
+  if (before.is_null()) return de;
+  for (const Json& p : before["patches"]) {
+    if (p.value("set", "") != "reference") de[patchKey(p)] = p["de"].get<double>();
+  }
+  return de;
+}
+
+// With `before`, each patch's difference in that run stands beside it in grey.
+std::string deChart(const Json& a, const Json& before = Json()) {
   std::vector<const Json*> ps;
+  std::map<std::string, double> earlier = differencesOf(before);
   for (const Json& p : a["patches"]) {
-    if (p.value("set", "") != "reference") ps.push_back(&p);
+    if (p.value("set", "") == "reference") continue;
+    if (before.is_null() || earlier.count(patchKey(p))) ps.push_back(&p);
   }
   double high = 4.0;
   for (const Json* p : ps) high = std::max(high, std::ceil((*p)["de"].get<double>()));
+  for (const auto& [key, de] : earlier) high = std::max(high, std::ceil(de));
   double width = std::max(440.0, std::min(900.0, ps.size() * 9.0));
   Chart c(0.0, std::max<double>(ps.size(), 1), 0.0, high, width, 220);
   c.band(0, 1, "#e5f5e0");
   c.band(1, 2, "#fff7bc");
   c.band(2, 3, "#fee6ce");
   c.grid(std::max(1.0, std::ceil(ps.size() / 10.0)), high > 10 ? 2 : 1, "%.0f", "%.0f");
+  bool paired = !before.is_null();
   for (size_t i = 0; i < ps.size(); ++i) {
     const Json& p = *ps[i];
     double de = p["de"].get<double>();
-    c.bar(i + 0.5, 0.7, de,
+    if (paired) {
+      double was = earlier[patchKey(p)];
+      c.bar(i + 0.3, 0.36, was, kBeforeColour, str(p["name"]) + formatted(" before: %.2f", was));
+    }
+    c.bar(paired ? i + 0.7 : i + 0.5, paired ? 0.36 : 0.7, de,
           de <= 1   ? "#31a354"
           : de <= 2 ? "#d9a400"
           : de <= 3 ? "#e6550d"
@@ -324,7 +362,9 @@ std::string deChart(const Json& a) {
           str(p["name"]) + formatted(": %.2f", de));
   }
   std::string metric = str(a["summary"]["difference"]);
-  return c.svg(metric + " per patch (bands at 1, 2 and 3)", "patch", metric, "");
+  return c.svg(metric + " per patch (bands at 1, 2 and 3)", "patch", metric,
+               paired ? legendItem(kBeforeColour, "before") + legendItem("#31a354", "after")
+                      : std::string());
 }
 
 std::string swatches(const Json& a) {
@@ -497,7 +537,16 @@ std::string metaSection(const Json& a) {
 
 std::string compareSection(const Json& after, const Json& before) {
   std::string metric = str(after["summary"]["difference"]);
-  std::string out = "<table><tr><th class='l'></th><th>before</th><th>after</th></tr>";
+  std::string out =
+      "<div class='charts'><table><tr><th class='l'></th><th>before</th><th>after</th></tr>";
+  auto verdict = [](const Json& x) {
+    const Json& t = x["tolerance"];
+    if (!t.is_object()) return std::string("&ndash;");
+    return t.value("pass", false) ? std::string("<span class='pass'>PASS</span>")
+                                  : std::string("<span class='fail'>FAIL</span>");
+  };
+  out += "<tr><td class='l'>tolerance</td><td>" + verdict(before) + "</td><td>" + verdict(after) +
+         "</td></tr>";
   auto row = [&](const std::string& label, const Json& b, const Json& a, const char* f) {
     out += "<tr><td class='l'>" + label + "</td><td>" + num(b, f) + "</td><td>" + num(a, f) +
            "</td></tr>";
@@ -519,20 +568,22 @@ std::string compareSection(const Json& after, const Json& before) {
   out +=
       "</table><table><tr><th class='l'>patch</th><th>R,G,B</th><th>before</th><th>after</th>"
       "<th>change</th></tr>";
-  std::map<std::string, const Json*> earlier;
-  auto key = [](const Json& p) { return p["set"].dump() + p["name"].dump() + p["rgb"].dump(); };
-  for (const Json& p : before["patches"]) earlier[key(p)] = &p;
+  std::map<std::string, double> earlier = differencesOf(before);
   for (const Json& p : after["patches"]) {
-    auto found = earlier.find(key(p));
+    auto found = earlier.find(patchKey(p));
     if (p.value("set", "") == "reference" || found == earlier.end()) continue;
-    double b = (*found->second)["de"].get<double>(), a = p["de"].get<double>();
+    double b = found->second, a = p["de"].get<double>();
     out += "<tr><td class='l'>" + str(p["name"]) + "</td><td>" +
            formatted("%d,%d,%d", p["rgb"][0].get<int>(), p["rgb"][1].get<int>(),
                      p["rgb"][2].get<int>()) +
            "</td><td>" + formatted("%.2f", b) + "</td><td>" + formatted("%.2f", a) + "</td><td>" +
            formatted("%+.2f", a - b) + "</td></tr>";
   }
-  return out + "</table>";
+  out += "</table></div><div class='charts'>";
+  if (!greys(after).empty() && !greys(before).empty()) {
+    out += "<div class='chart'>" + toneChart(after, before) + "</div>";
+  }
+  return out + "<div class='chart'>" + deChart(after, before) + "</div></div>";
 }
 
 }  // namespace
@@ -574,7 +625,7 @@ std::string htmlReport(const Json& a, const Json& before) {
   html += "<h1>Display verification</h1>" + metaSection(a);
   html += "<section><h2>Summary</h2>" + summarySection(a) + "</section>";
   if (!before.is_null()) {
-    html += "<section><h2>Before and after</h2><p class='small'>before: " +
+    html += "<section class='compare'><h2>Before and after</h2><p class='small'>before: " +
             str(before["run"].value("started", Json())) + "</p>" + compareSection(a, before) +
             "</section>";
   }
@@ -585,7 +636,8 @@ std::string htmlReport(const Json& a, const Json& before) {
             "</div><div class='chart'>" + gammaChart(a) + "</div><div class='chart'>" +
             balanceChart(a) + "</div><div class='chart'>" + cctChart(a) + "</div></div></section>";
   }
-  html += "<section><h2>Differences</h2><div class='chart'>" + deChart(a) + "</div></section>";
+  html += "<section class='differences'><h2>Differences</h2><div class='chart'>" + deChart(a) +
+          "</div></section>";
   html += "<section><h2>Swatches</h2>" + swatches(a) + "</section>";
   html += "<section><h2>Every patch</h2>" + patchTable(a) + "</section>";
   html +=

@@ -127,6 +127,7 @@ def test_compare_puts_two_runs_side_by_side(tmp_path):
     html = page.read_text()
     compare = html.split("<section class='compare'>")[1].split("</section>")[0]
     assert "Before and after" in compare
+    assert "; after: 2027-01-02T05:00:00Z; target sRGB, tone curve 2.2" in compare
     assert re.search(r"tolerance</td><td><span class='fail'>FAIL</span></td><td>"
                      r"<span class='pass'>PASS</span>", compare)
     # The differences per patch, the run before's beside the run after's, in the chart too.

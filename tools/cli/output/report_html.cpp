@@ -625,9 +625,15 @@ std::string htmlReport(const Json& a, const Json& before) {
   html += "<h1>Display verification</h1>" + metaSection(a);
   html += "<section><h2>Summary</h2>" + summarySection(a) + "</section>";
   if (!before.is_null()) {
+    const Json& t = a["target"];
     html += "<section class='compare'><h2>Before and after</h2><p class='small'>before: " +
-            str(before["run"].value("started", Json())) + "</p>" + compareSection(a, before) +
-            "</section>";
+            str(before["run"].value("started", Json())) +
+            "; after: " + str(a["run"].value("started", Json())) + "; target " + str(t["title"]) +
+            ", tone curve " + str(t["eotf"]) + ", white " + str(t["white"]["name"]) +
+            formatted(" (x %.4f, y %.4f), ", t["white"]["x"].get<double>(),
+                      t["white"]["y"].get<double>()) +
+            (t.value("absolute", false) ? "absolute" : "white-relative") + "</p>" +
+            compareSection(a, before) + "</section>";
   }
   html += "<section><h2>Colour</h2><div class='charts'><div class='chart'>" + chromaticityChart(a) +
           "</div></div></section>";

@@ -4,6 +4,9 @@ of a verify run on stdin, asks tqsense-sim for the X, Y, Z the model gives for e
 again from that truth and the standards' definitions (tests/cli/colour_reference.py). Prints one
 line per patch that differs by more than 0.01 in dE or 0.002 in gamma and exits 1 then.
 
+Each patch is taken as shown at the levels the page painted for it (through calibration curves,
+say) when the document has them.
+
 Usage: check_verification.py MODEL < document.json (TQSENSE_SIM names tqsense-sim)."""
 import json
 import os
@@ -33,16 +36,18 @@ def main():
     document = json.load(sys.stdin)
     v = document["verification"]
     settings, target = v["settings"], v["settings"]["target"]
-    patches = [tuple(p["rgb"]) for p in v["patches"]]
-    truth = dict(zip(patches, truths(model, patches, settings["window_percent"],
-                                     settings["background"])))
-    white, black = truth[(255, 255, 255)], truth[(0, 0, 0)]
+    levels = [tuple(p.get("painted", p["rgb"])) for p in v["patches"]]
+    truth = dict(zip((p["index"] for p in v["patches"]),
+                     truths(model, levels, settings["window_percent"], settings["background"])))
+    # White and black as the references read first give them.
+    at = {tuple(p["rgb"]): truth[p["index"]] for p in reversed(v["patches"])}
+    white, black = at[(255, 255, 255)], at[(0, 0, 0)]
     space = target["space"]
     curve = target["eotf"] or CURVES[space]
     failures = []
     for p in v["patches"]:
         rgb = tuple(p["rgb"])
-        de, gamma = expected(rgb, truth[rgb], white, black, SPACES[space], D65, curve,
+        de, gamma = expected(rgb, truth[p["index"]], white, black, SPACES[space], D65, curve,
                              absolute=target["absolute"], luminance=target["luminance"])
         if abs(p["de2000"] - de) > 0.01:
             failures.append("%s %s: dE2000 %.4f, from the truth %.4f" % (p["name"], rgb,

@@ -98,8 +98,9 @@ void addPattern(CLI::App& command, Raw& raw, bool optional = true) {
       ->type_name("ADDR:PORT");
   command
       .add_option("--settle", raw.settle,
-                  "wait MS milliseconds after a patch is painted before it is read (default 0), "
-                  "or auto: short readings until two agree")
+                  std::string("wait MS milliseconds after a patch is painted before it is read "
+                              "(default ") +
+                      (optional ? "0" : "200") + "), or auto: short readings until two agree")
       ->type_name("MS|auto");
   command
       .add_option("--insert", raw.insert,

@@ -58,20 +58,6 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   return s;
 }
 
-SequenceSettings sequenceFrom(const Json& settings) {
-  SequenceSettings s;
-  s.settleAuto = settings.value("settle", Json()) == "auto";
-  const Json& ms = settings.value("settle_ms", Json());
-  s.settleMs = ms.is_number() ? ms.get<double>() : 0.0;
-  s.driftCheck = settings.value("drift_check", 0u);
-  const Json& insert = settings.value("insert", Json());
-  if (insert.is_object()) {
-    s.insertion = InsertedGrey{insert.value("level", 0), insert.value("seconds", 0.0),
-                               std::max(1u, insert.value("every", 1u))};
-  }
-  return s;
-}
-
 // The calibration curves the run's patches are shown through, if any.
 std::optional<tqcolour::Curves> curvesOf(const Json& settings, const std::string& path) {
   Json curves = settings.value("curves", Json());
@@ -168,7 +154,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
     InstrumentMeter meter(plan.measure, reading, glance, report);
     try {
       runSequence(
-          run.plan, run.todo, sequenceFrom(run.settings), screen, meter, pacer, run.writer,
+          run.plan, run.todo, sequenceOfRun(run.settings), screen, meter, pacer, run.writer,
           [&](const Json& line) { report.reading(line); }, [] { return interrupt::requested(); });
     } catch (const pattern::NotPainted& e) {
       throw Failure(std::string(e.what()) + "; --resume " + v.run + " continues the run",

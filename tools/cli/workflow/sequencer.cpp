@@ -75,6 +75,20 @@ std::string isoTime(double wallSeconds) {
   return text;
 }
 
+SequenceSettings sequenceOfRun(const Json& settings) {
+  SequenceSettings s;
+  s.settleAuto = settings.value("settle", Json()) == "auto";
+  const Json& ms = settings.value("settle_ms", Json());
+  s.settleMs = ms.is_number() ? ms.get<double>() : 0.0;
+  s.driftCheck = settings.value("drift_check", 0u);
+  const Json& insert = settings.value("insert", Json());
+  if (insert.is_object()) {
+    s.insertion = InsertedGrey{insert.value("level", 0), insert.value("seconds", 0.0),
+                               std::max(1u, insert.value("every", 1u))};
+  }
+  return s;
+}
+
 std::vector<uint32_t> missingPatches(const std::vector<PlannedPatch>& plan,
                                      const std::vector<Json>& lines) {
   std::set<uint32_t> measured;
@@ -89,6 +103,19 @@ std::vector<uint32_t> missingPatches(const std::vector<PlannedPatch>& plan,
     if (!measured.count(p.index)) missing.push_back(p.index);
   }
   return missing;
+}
+
+Json takePatch(const PlannedPatch& p, const SequenceSettings& settings, Screen& screen,
+               Meter& meter, Pacer& pacer, RunWriter& run) {
+  Json line;
+  line["type"] = "patch";
+  line["index"] = p.index;
+  line["set"] = p.set;
+  line["name"] = p.name;
+  line["rgb"] = p.rgb;
+  line.update(measure(p.rgb, settings, screen, meter, pacer));
+  run.write(line);
+  return line;
 }
 
 size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint32_t>& todo,
@@ -107,15 +134,7 @@ size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint
     }
     screen.status("patch " + std::to_string(k + 1) + " of " + std::to_string(todo.size()) + ": " +
                   p.name);
-    Json line;
-    line["type"] = "patch";
-    line["index"] = p.index;
-    line["set"] = p.set;
-    line["name"] = p.name;
-    line["rgb"] = p.rgb;
-    line.update(measure(p.rgb, settings, screen, meter, pacer));
-    run.write(line);
-    reading(line);
+    reading(takePatch(p, settings, screen, meter, pacer, run));
     ++done;
     ++sinceDrift;
     bool more = k + 1 < todo.size();

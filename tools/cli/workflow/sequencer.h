@@ -65,9 +65,18 @@ struct SequenceSettings {
   std::optional<InsertedGrey> insertion;
 };
 
+// The pacing of a run as its settings line keeps it (verify's "settle", "settle_ms",
+// "drift_check" and "insert").
+SequenceSettings sequenceOfRun(const Json& settings);
+
 // The indexes of the plan that the run's lines hold no reading of, in order.
 std::vector<uint32_t> missingPatches(const std::vector<PlannedPatch>& plan,
                                      const std::vector<Json>& lines);
+
+// Shows planned patch `p`, lets it settle, reads it and writes its "patch" line to the run;
+// returns the line. runSequence takes each of its patches so, a session's retake one.
+Json takePatch(const PlannedPatch& p, const SequenceSettings& settings, Screen& screen,
+               Meter& meter, Pacer& pacer, RunWriter& run);
 
 // Measures the plan's patches `todo` in the order given, writing a "patch" line for each (and a
 // "drift" line for each re-read of white); `reading` sees each line once written, `stop` is

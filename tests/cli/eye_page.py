@@ -59,6 +59,7 @@ class Eye:
         self.host, self.port, self.base = parts.hostname, parts.port, parts.path
         self.control = control
         self.painted = []
+        self.patches = []  # each patch as the page received it: rgb, window, background, ...
         self.thread = threading.Thread(target=self._follow, daemon=True)
         self.thread.start()
 
@@ -87,6 +88,7 @@ class Eye:
                       f"rgb {r} {g} {b} {patch['window']} {patch['background'][0]}")
         assert answer == "ok", answer
         self.painted.append(patch["rgb"])
+        self.patches.append(patch)
         connection = http.client.HTTPConnection(self.host, self.port, timeout=10)
         connection.request("POST", f"{self.base}ack",
                            json.dumps({"page": "eye", "seq": patch["seq"]}),

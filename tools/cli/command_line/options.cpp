@@ -11,6 +11,7 @@
 
 #include "command_line/numbers.h"
 #include "commands/commands.h"
+#include "commands/session_retake.h"
 #include "input/input_file.h"
 #include "output/printable.h"
 #include "platform/output_file.h"
@@ -710,6 +711,20 @@ VerifySettings verifyFrom(const Raw& raw) {
   return v;
 }
 
+// session --run: a verify run that the session's retakes can be appended to.
+std::string retakeRunFrom(const Raw& raw, const Plan& plan) {
+  if (!plan.pattern.enabled) {
+    throw UsageError("--run needs --pattern: retake shows the run's patches in the pattern window");
+  }
+  std::error_code ignored;
+  if (!std::filesystem::exists(raw.run, ignored)) {
+    throw UsageError("--run: no run file " + printable(raw.run));
+  }
+  checkOutput(raw.run, OutputKind::kAppend, "--run");
+  readVerifyRun(raw.run);
+  return raw.run;
+}
+
 void windowFrom(const Raw& raw, double& windowPercent, int& background) {
   if (!raw.window.empty()) windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
   if (!raw.background.empty()) {
@@ -866,6 +881,11 @@ Plan parseCommandLine(int argc, char** argv) {
   addColour(*session, raw);
   addSpot(*session, raw, true);
   addPattern(*session, raw);
+  session
+      ->add_option("--run", raw.run,
+                   "a verify run file, with --pattern: the retake N command shows and reads its "
+                   "patch N again and appends the reading")
+      ->type_name("RUN");
   CLI::App* contrast =
       app.add_subcommand("contrast", "the contrast ratio: a reading of white, then of black");
   addDuration(*contrast, raw, "FRAMES", "frame periods of each reading (default 60)");
@@ -946,6 +966,7 @@ Plan parseCommandLine(int argc, char** argv) {
     // A patch is read 200 ms after it is painted unless --settle says otherwise.
     if (shows && raw.settle.empty()) plan.pattern.settle.milliseconds = 200.0;
   }
+  if (plan.command == "session" && !raw.run.empty()) plan.pattern.run = retakeRunFrom(raw, plan);
   plan.format = formatFor(plan, raw);
   return plan;
 }

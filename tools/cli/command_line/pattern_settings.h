@@ -32,6 +32,7 @@ struct PatternSettings {
   bool listenGiven = false;  // --listen: reachable from other devices
   Settle settle;
   std::optional<Insertion> insertion;
+  std::string run;  // session --run RUN: the verify run whose patches `retake` takes again
 };
 
 // --settle MS (0 to 60000) or auto.

@@ -10,6 +10,7 @@
 #include "command_line/spot_settings.h"
 #include "commands/commands.h"
 #include "commands/session_patch.h"
+#include "commands/session_retake.h"
 #include "input/command_lines.h"
 #include "input/keys.h"
 #include "line/interrupt.h"
@@ -32,6 +33,11 @@ const char kKeys[] =
 const char kCommands[] =
     "commands: read [FRAMES|--seconds S] [--target T] [--reference X,Y,Z], patch R G B [options] "
     "(with --pattern), reference, white, rate, info, quit";
+
+// The commands, retake among them when the session took up a run.
+std::string commandsHelp(const SessionRetake* retakes) {
+  return std::string(kCommands) + (retakes ? ", retake N (a patch of the run)" : "");
+}
 
 // Takes the facts that a command's length would report: a session reports its readings only.
 class Quiet : public Report {
@@ -265,12 +271,12 @@ ReadRequest readRequest(const std::vector<std::string>& w, const Duration& fallb
 
 // One command line of a program; false once it asked to quit.
 bool command(const CommandLine& line, Readings& readings, const Plan& plan, Report& report,
-             SessionPatches* patches) {
+             SessionPatches* patches, SessionRetake* retakes) {
   const std::vector<std::string>& w = line.words;
   return replyTo(line, report, [&] {
-    if (w.empty()) throw UsageError(std::string("no command; ") + kCommands);
+    if (w.empty()) throw UsageError("no command; " + commandsHelp(retakes));
     const std::string& c = w[0];
-    if (c != "read" && c != "patch" && w.size() > 1)
+    if (c != "read" && c != "patch" && c != "retake" && w.size() > 1)
       throw UsageError(shown(c) + " takes no arguments");
     if (c == "read") {
       ReadRequest request = readRequest(w, plan.measure.duration, plan.spot.planckianLocus);
@@ -278,6 +284,9 @@ bool command(const CommandLine& line, Readings& readings, const Plan& plan, Repo
     } else if (c == "patch") {
       if (!patches) throw UsageError("patch needs the session started with --pattern");
       report.fact("patch", patches->patch(w, [&] { return readings.glance(); }));
+    } else if (c == "retake") {
+      if (!retakes) throw UsageError("retake needs the session started with --pattern --run RUN");
+      retakes->retake(w, patches->server(), readings.refresh(), report);
     } else if (c == "reference") {
       readings.useAsReference();
     } else if (c == "white") {
@@ -289,7 +298,7 @@ bool command(const CommandLine& line, Readings& readings, const Plan& plan, Repo
     } else if (c == "quit") {
       return false;
     } else {
-      throw UsageError("unknown command '" + shown(c) + "'; " + kCommands);
+      throw UsageError("unknown command '" + shown(c) + "'; " + commandsHelp(retakes));
     }
     return true;
   });
@@ -348,7 +357,7 @@ void serveKeys(Input& input, Readings& readings, const Plan& plan) {
 // A program's command lines, one reply each, until quit, the end of the input or Ctrl-C. With
 // --watch a reading is taken whenever no line is waiting: an event, not a reply.
 void serveLines(Input& input, Readings& readings, const Plan& plan, Report& report,
-                SessionPatches* patches) {
+                SessionPatches* patches, SessionRetake* retakes) {
   ProgramLines lines(input);
   CommandLines::Line text;
   for (bool going = true; going;) {
@@ -360,7 +369,8 @@ void serveLines(Input& input, Readings& readings, const Plan& plan, Report& repo
     }
     if (refused(text, report)) continue;
     CommandLine line = parseLine(text.text);
-    if (!line.words.empty() || line.id) going = command(line, readings, plan, report, patches);
+    if (!line.words.empty() || line.id)
+      going = command(line, readings, plan, report, patches, retakes);
   }
 }
 
@@ -384,6 +394,9 @@ void runSession(const Plan& plan, const Instrument& instrument, Report& report) 
   Input input;
   std::optional<SessionPatches> patches;
   if (plan.pattern.enabled) patches.emplace(plan.pattern, report);
+  std::optional<SessionRetake> retakes;
+  if (!plan.pattern.run.empty())
+    retakes.emplace(plan.pattern.run, instrument, plan.measure, report);
   Readings readings(plan, instrument, report);
   if (input.terminal()) {
     if (plan.format != Format::kJsonLines) say(kKeys);
@@ -392,8 +405,10 @@ void runSession(const Plan& plan, const Instrument& instrument, Report& report) 
     Json what;
     what["commands"] = {"read", "reference", "white", "rate", "info", "quit"};
     if (patches) what["commands"].push_back("patch");
+    if (retakes) what["commands"].push_back("retake");
     report.ready(what);
-    serveLines(input, readings, plan, report, patches ? &*patches : nullptr);
+    serveLines(input, readings, plan, report, patches ? &*patches : nullptr,
+               retakes ? &*retakes : nullptr);
   }
   readings.spot().checkTolerance();
 }

@@ -24,6 +24,8 @@ class SessionPatches {
   // and returns its Y, for --settle auto. Throws Failure, naming the patch, when the page does
   // not paint it in time; UsageError for words it cannot use.
   Json patch(const std::vector<std::string>& words, const std::function<double()>& glance);
+  // The pattern window, for the retakes of a run.
+  pattern::PatternServer& server() { return server_; }
 
  private:
   PatternSettings settings_;

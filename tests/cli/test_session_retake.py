@@ -17,7 +17,7 @@ WINDOW, BACKGROUND, SETTLE_MS, FRAMES = 20, 16, 40, 12
 
 
 def truth(model, rgb):
-    """X, Y, Z the model gives for `rgb` in the run's window on its background."""
+    """X, Y, Z the model gives for `rgb` (as painted) in the run's window on its background."""
     r, g, b = rgb
     out = subprocess.run([SIM, "--display", model, "--truth",
                           f"{r},{g},{b},{WINDOW},{BACKGROUND}"],
@@ -37,14 +37,18 @@ def results(path):
 
 
 def test_a_retake_replaces_one_patch_of_a_verify_run(tmp_path):
-    path = tmp_path / "run.ndjson"
+    path, curves = tmp_path / "run.ndjson", tmp_path / "warm.cal"
+    curves.write_text("tqsense calibration curves\n0 0 0 0\n1 1 0.9 0.8\n")
     with display("srgb") as (port, control):
         args = ["verify", FRAMES, "--patches", "greyscale:5", "--window", WINDOW,
-                "--background", BACKGROUND, "--settle", SETTLE_MS, "--run", path]
+                "--background", BACKGROUND, "--settle", SETTLE_MS, "--curves", curves,
+                "--run", path]
         status, doc, err = run_shown(port, control, *map(str, args))
         assert status == 0, err
         before = results(path)
         assert len(before) == 7  # white, black and five greys
+        painted = [line for line in lines_of(path) if line.get("index") == 5][0]["painted"]
+        assert painted == [128, 115, 102]  # grey 50 % through the curves
         # The display is set up differently, and the run was cut off inside a line.
         assert tell(control, "display miscalibrated") == "ok"
         with open(path, "a") as f:
@@ -63,12 +67,12 @@ def test_a_retake_replaces_one_patch_of_a_verify_run(tmp_path):
         planned = before[5]
         assert (reading["type"], reading["index"], reading["name"], reading["rgb"]) == (
             "patch", 5, planned["name"], planned["rgb"])
-        # Shown in the run's window on its background, settled as the run was.
-        assert eye.patches[-1]["rgb"] == planned["rgb"]
+        # Shown through the run's curves in its window on its background, settled as it was.
+        assert reading["painted"] == eye.patches[-1]["rgb"] == painted
         assert (eye.patches[-1]["window"], eye.patches[-1]["background"]) == (
-            WINDOW, [BACKGROUND] * 3)
+            WINDOW, [16, 14, 13])  # the background through the curves too
         assert reading["timings_ms"]["settle"] >= SETTLE_MS
-        expected = truth("miscalibrated", planned["rgb"])
+        expected = truth("miscalibrated", painted)
         assert reading["Y"] == pytest.approx(expected[1], rel=0.02)
         assert reading["Y"] != pytest.approx(planned["measured"]["Y"], rel=0.05)
 
@@ -139,6 +143,9 @@ def test_a_run_that_cannot_be_taken_up_is_refused_before_the_instrument_starts(t
     no_plan = verify_run(tmp_path / "plan.ndjson", l1='{"type": "settings", "patches": []}')
     wrong = verify_run(tmp_path / "wrong.ndjson", l1='{"type": "settings", "patches": 5}')
     good = verify_run(tmp_path / "good.ndjson")
+    settings = json.loads(good.read_text().splitlines()[1])
+    settings["curves"] = {"file": "warm.cal", "text": "no curves\n"}
+    bad_curves = verify_run(tmp_path / "curves.ndjson", l1=json.dumps(settings))
     not_run = tmp_path / "notes.txt"
     not_run.write_text("hello\n")
     cases = [
@@ -152,6 +159,7 @@ def test_a_run_that_cannot_be_taken_up_is_refused_before_the_instrument_starts(t
         (["--pattern", "--run", no_length], "no whole instrument line"),
         (["--pattern", "--run", no_plan], "plans no patch"),
         (["--pattern", "--run", wrong], "plans no patch"),
+        (["--pattern", "--run", bad_curves], "the run's calibration curves"),
     ]
     texts = {path: path.read_text() for path in tmp_path.glob("*.*")}
     with pseudo_terminal() as (master, port):

@@ -37,6 +37,7 @@ VerifyRun checkedRun(RunRecords records, const std::string& path) {
                      "--resume continues it");
   }
   run.frames = frames.get<uint32_t>();
+  run.curves = curvesOfRun(run.settings, path);
   run.records = std::move(records);
   return run;
 }
@@ -98,6 +99,7 @@ SessionRetake::SessionRetake(const std::string& path, const Instrument& instrume
   settings_ = std::move(run.settings);
   plan_ = std::move(run.plan);
   frames_ = run.frames;
+  curves_ = std::move(run.curves);
   report.fact("run_file", {{"path", path},
                            {"planned", plan_.size()},
                            {"missing", missingPatches(plan_, run.records.lines)},
@@ -114,6 +116,7 @@ void SessionRetake::retake(const std::vector<std::string>& words, pattern::Patte
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   PatternScreen screen(server, settings_.value("window_percent", 100.0),
                        settings_.value("background", 0));
+  if (curves_) screen.setCurves(curves_->channel);
   InstrumentMeter meter(measure_, reading, glance, report);
   RealPacer pacer;
   if (tornEnd_) {

@@ -1,7 +1,7 @@
 // A session's retake: `session --pattern --run RUN` takes up a verify run, and `retake N` shows
 // the run's planned patch N in the pattern window as verify showed it (the run's window,
-// background and settle), reads it with the run's length and appends its line to the run file as
-// verify writes a patch line; the analysis then counts the newer reading.
+// background, settle and calibration curves), reads it with the run's length and appends its
+// line to the run file as verify writes a patch line; the analysis then counts the newer reading.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "output/report.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "tqcolour/calibration_curves.h"
 #include "workflow/plan.h"
 #include "workflow/run_file.h"
 
@@ -27,6 +28,7 @@ struct VerifyRun {
   std::vector<PlannedPatch> plan;
   uint32_t frames = 0;
   Json instrument;
+  std::optional<tqcolour::Curves> curves;  // what its patches are shown through
 };
 
 // Reads `path` and checks that it is a verify run that readings can be added to: a run file of
@@ -55,6 +57,7 @@ class SessionRetake {
   Json settings_;
   std::vector<PlannedPatch> plan_;
   uint32_t frames_;
+  std::optional<tqcolour::Curves> curves_;
   std::optional<RunWriter> writer_;
   bool tornEnd_;  // the file ends inside a line: the first line written starts a new one
 };

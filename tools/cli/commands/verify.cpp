@@ -58,17 +58,6 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   return s;
 }
 
-// The calibration curves the run's patches are shown through, if any.
-std::optional<tqcolour::Curves> curvesOf(const Json& settings, const std::string& path) {
-  Json curves = settings.value("curves", Json());
-  if (curves.is_null()) return std::nullopt;
-  try {
-    return tqcolour::curvesFromText(curves.value("text", ""));
-  } catch (const std::invalid_argument& e) {
-    throw UsageError(path + ": the run's calibration curves: " + e.what());
-  }
-}
-
 const Json& settingsOf(const RunRecords& records, const std::string& path) {
   for (const Json& line : records.lines) {
     if (line.value("type", "") == "settings") return line;
@@ -131,7 +120,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   Plan withRun = plan;
   withRun.verify.run = v.run;
   OpenRun run = v.resume ? resumeRun(v, report) : createRun(withRun, v.run, pacer.wallSeconds());
-  std::optional<tqcolour::Curves> curves = curvesOf(run.settings, v.run);
+  std::optional<tqcolour::Curves> curves = curvesOfRun(run.settings, v.run);
   report.fact("run_file", {{"path", v.run},
                            {"resumed", v.resume},
                            {"planned", run.plan.size()},

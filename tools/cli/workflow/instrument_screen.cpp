@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
+#include "command_line/numbers.h"
 #include "line/interrupt.h"
 #include "output/exit_codes.h"
 
@@ -48,6 +50,16 @@ Screen::Shown PatternScreen::show(const std::array<int, 3>& rgb) {
   p.rgb = rgb;
   pattern::Painted painted = server_.show(p);
   return {painted.rgb, Millis(painted.acknowledged - painted.sent).count()};
+}
+
+std::optional<tqcolour::Curves> curvesOfRun(const Json& settings, const std::string& path) {
+  Json curves = settings.value("curves", Json());
+  if (curves.is_null()) return std::nullopt;
+  try {
+    return tqcolour::curvesFromText(curves.value("text", ""));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(path + ": the run's calibration curves: " + e.what());
+  }
 }
 
 Xyz InstrumentMeter::read() {

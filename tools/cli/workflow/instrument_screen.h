@@ -5,12 +5,14 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "command_line/options.h"
 #include "output/report.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "tqcolour/calibration_curves.h"
 #include "workflow/sequencer.h"
 
 namespace cli {
@@ -33,6 +35,10 @@ class PatternScreen : public Screen {
   pattern::PatternServer& server_;
   pattern::Patch base_;
 };
+
+// The calibration curves a verify run's settings line shows its patches through, if any;
+// UsageError naming `path` when they cannot be read.
+std::optional<tqcolour::Curves> curvesOfRun(const Json& settings, const std::string& path);
 
 // Readings of the instrument, through the CCMX when there is one.
 class InstrumentMeter : public Meter {

@@ -105,17 +105,39 @@ def test_calibration_brings_every_model_to_the_target(tmp_path, model, pacing):
     assert 1 <= result["pass"] <= 4
 
 
+def read_lengths(lines, asked):
+    """Each patch line's frames against the rule: the asked length from 100 cd/m^2 up, longer
+    in proportion below (from a glance, so within its scatter), at most four times as long."""
+    for line in lines:
+        expected = asked * min(4.0, max(1.0, 100.0 / line["Y"])) if line["Y"] > 0 else 4 * asked
+        assert line["frames"] == pytest.approx(expected, rel=0.1), line
+        assert line["seconds"] == pytest.approx(line["frames"] / 60.0), line
+
+
 def test_calibration_with_noise_converges_too(tmp_path):
-    # Readings of 5 s and a fixed seed. The noise of the darkest greys still leaves their largest
-    # dE2000 at 1.8 to 2.6 (seeds 1 to 3): the maximum is held to 3 here, the rest to the goal.
+    # Readings of 5 s and a fixed seed; dark patches are read up to four times as long. The
+    # greys' point gamma near 90 % is left to how the page rounds the curves to 8 bits: one
+    # level of green moves it by 0.05 there, and with noise the curves' values move by a fifth of
+    # a level, so that it lies at 0.02 to 0.06 over seeds 1 to 5 (0.05 without noise, above).
     curves = tmp_path / "display.cal"
     with display("miscalibrated", noise=True, extra=["--seed", "1"]) as (port, control):
         status, doc, err = run_shown(port, control, "calibrate", "--out", str(curves), "300",
                                      "--passes", "2")
     assert status == 0, err
     average, worst, gamma, du = graded("miscalibrated", read_curves(curves), 2.2)
-    assert average <= 1.0 and worst <= 3.0 and gamma <= 0.05 and du <= 0.002, \
+    assert average <= 1.0 and worst <= 2.0 and gamma <= 0.07 and du <= 0.002, \
         (average, worst, gamma, du)
+    # How long each patch was read: said in the output and in the run file.
+    assert doc["reading_rule"]["longest_frames"] == 1200, doc["reading_rule"]
+    patches = [r for r in doc["readings"] if r.get("type") == "patch"]
+    read_lengths(patches, 300)
+    assert {r["frames"] for r in patches if r["rgb"] == [0, 0, 0]} == {1200}
+    with open(doc["run_file"]["path"]) as f:
+        lines = [json.loads(line) for line in f]
+    instrument = next(line for line in lines if line["type"] == "instrument")
+    assert instrument["reading_rule"] == doc["reading_rule"]
+    assert [line["frames"] for line in lines if line["type"] == "patch"] == \
+        [r["frames"] for r in patches]
 
 
 def test_a_target_the_display_cannot_reach_is_said_and_the_nearest_taken(tmp_path):
@@ -231,6 +253,26 @@ def test_the_profile_carries_its_tags_the_curves_and_a_cube(tmp_path):
     # Measured through the curves, the greys are neutral: the check of the colour checker's
     # colours against the profile stays small.
     assert doc["profile"]["check"]["average_de2000"] < 1.5, doc["profile"]["check"]
+    # The profile's patches are read as calibrate's are, and its run file says so.
+    with open(doc["run_file"]["path"]) as f:
+        lines = [json.loads(line) for line in f]
+    assert next(l for l in lines if l["type"] == "instrument")["reading_rule"]["frames"] == 60
+    read_lengths([l for l in lines if l["type"] == "patch"], 60)
+
+
+def test_verify_reads_dark_patches_longer_as_calibrate_does(tmp_path):
+    run_file = tmp_path / "run.ndjson"
+    with display("wide-gamut-lcd") as (port, control):
+        status, doc, err = run_shown(port, control, "verify", "--patches", "near-black",
+                                     "--run", str(run_file))
+    assert status == 0, err
+    assert "at most 240 frame periods (4 s)" in doc["reading_rule"]["text"], doc["reading_rule"]
+    lines = [json.loads(line) for line in run_file.read_text().splitlines()]
+    assert next(l for l in lines if l["type"] == "instrument")["reading_rule"] == \
+        doc["reading_rule"]
+    patches = [l for l in lines if l["type"] == "patch"]
+    read_lengths(patches, 60)
+    assert {l["frames"] for l in patches if l["name"] != "white"} == {240}
 
 
 def test_a_profile_that_cannot_be_written_leaves_nothing(tmp_path):

@@ -13,6 +13,7 @@
 #include "output/exit_codes.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
+#include "readings/patch_length.h"
 #include "tqcolour/matrices.h"
 #include "workflow/instrument_screen.h"
 #include "workflow/plan.h"
@@ -236,7 +237,8 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   run.write({{"type", "instrument"},
              {"device", deviceJson(instrument.device())},
              {"refresh_hz", refresh.displayHz},
-             {"frames", reading.frames}});
+             {"frames", reading.frames},
+             {"reading_rule", patchLengthRule(reading)}});
   report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
   PatternScreen screen(*server, c.windowPercent, c.background);

@@ -9,6 +9,7 @@
 #include "line/interrupt.h"
 #include "output/exit_codes.h"
 #include "platform/output_file.h"
+#include "readings/patch_length.h"
 #include "tqcolour/display_profile.h"
 #include "tqcolour/patch_sets.h"
 #include "workflow/instrument_screen.h"
@@ -77,7 +78,7 @@ void write(const std::string& path, const std::string& bytes, const char* what) 
 
 }  // namespace
 
-void runProfile(const Plan& plan, const Instrument&, Report& report) {
+void runProfile(const Plan& plan, const Instrument& instrument, Report& report) {
   const ProfileSettings& p = plan.profile;
   Refresh refresh = establishRefresh(plan.measure, report);
   Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
@@ -93,6 +94,11 @@ void runProfile(const Plan& plan, const Instrument&, Report& report) {
              {"version", TQSENSE_VERSION},
              {"format", kRunFormat},
              {"command", "profile"}});
+  run.write({{"type", "instrument"},
+             {"device", deviceJson(instrument.device())},
+             {"refresh_hz", refresh.displayHz},
+             {"frames", reading.frames},
+             {"reading_rule", patchLengthRule(reading)}});
   report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::vector<PlannedPatch> patches = profilePlan(p.steps);
   std::vector<Json> lines;

@@ -12,6 +12,7 @@
 #include "line/interrupt.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "readings/patch_length.h"
 #include "tqcolour/calibration_curves.h"
 #include "workflow/instrument_screen.h"
 #include "workflow/plan.h"
@@ -134,6 +135,7 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
                     {"link", instrument.linkJson()},
                     {"refresh_hz", refresh.displayHz},
                     {"frames", reading.frames},
+                    {"reading_rule", patchLengthRule(reading)},
                     {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
   if (!run.todo.empty()) {
     std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);

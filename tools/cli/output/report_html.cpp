@@ -492,6 +492,7 @@ std::string metaSection(const Json& a) {
   row("instrument", device.empty() ? "unknown" : device);
   if (inst.contains("link")) row("link", htmlEscape(inst["link"].dump()));
   if (inst.contains("ccmx") && inst["ccmx"].is_string()) row("correction", str(inst["ccmx"]));
+  if (inst.contains("reading_rule")) row("readings", str(inst["reading_rule"]["text"]));
   row("started", str(a["run"].value("started", Json())));
   row("written by",
       str(a["run"].value("writer", Json())) + " " + str(a["run"].value("version", Json())));

@@ -52,9 +52,10 @@ void printPatch(const Json& r) {
   std::string what = r["type"] == "drift" ? std::string("white again (drift)")
                                           : format("patch %u %s", r["index"].get<unsigned>(),
                                                    r["name"].get<std::string>().c_str());
-  line(format("%-28s %3d,%3d,%3d  X %9.4f  Y %9.4f  Z %9.4f", what.c_str(), rgb[0].get<int>(),
+  std::string read = has(r, "seconds") ? format("  over %.2f s", number(r, "seconds")) : "";
+  line(format("%-28s %3d,%3d,%3d  X %9.4f  Y %9.4f  Z %9.4f%s", what.c_str(), rgb[0].get<int>(),
               rgb[1].get<int>(), rgb[2].get<int>(), r["X"].get<double>(), r["Y"].get<double>(),
-              r["Z"].get<double>()));
+              r["Z"].get<double>(), read.c_str()));
 }
 
 void printXyz(const Json& r) {
@@ -183,7 +184,7 @@ class TextReport : public Report {
                   v.contains("frames") ? "frame periods" : "microseconds",
                   v.contains("frames") ? v["frames"].get<double>() : v["micros"].get<double>(),
                   v["seconds"].get<double>()));
-    } else if (key == "adaptive") {
+    } else if (key == "adaptive" || key == "reading_rule") {
       line(v["text"].get<std::string>());
     } else if (key == "ports" && v["count"].get<int>() == 0) {
       line("no serial ports found");

@@ -123,6 +123,11 @@ Length lengthFor(uint32_t frames, const Refresh& r, uint32_t libraryMax) {
   return l;
 }
 
+Length scaledLength(const Length& l, uint32_t frames) {
+  double share = double(frames) / l.frames;
+  return {frames, static_cast<uint32_t>(std::lround(l.libraryFrames * share)), l.seconds * share};
+}
+
 Length lengthOf(const Duration& d, const Refresh& r, uint32_t libraryMax, Report& report) {
   if (!d.seconds) return lengthFor(d.count.value_or(kDefaultFrames), r, libraryMax);
   double frames = std::max(1.0, std::round(*d.seconds * r.displayHz));
@@ -193,9 +198,11 @@ namespace {
 // (the default 60 frame periods also at 59.94 Hz) is taken whole: a channel would need 15
 // million pulses a second to wrap in it, some 7000 cd/m^2 of white. A
 // longer one first takes a short reading of the channels and, from their rates, is measured in
-// blocks that each stay below half the counters' reach.
+// blocks that each stay below half the counters' reach, and within what one measurement holds
+// (a dark patch of calibrate is read longer than that).
 constexpr double kCounterReach = 16777216.0;
 constexpr double kBlockHeadroom = 0.5;
+constexpr double kLongestBlockSeconds = 16.0;
 constexpr double kWholeSeconds = 1.1;
 constexpr uint32_t kRateProbeFrames = 4;
 
@@ -210,7 +217,8 @@ Xyz measureOnce(uint32_t libraryFrames, uint8_t correction, double expected, Rep
 
 // How many blocks keep every channel below the headroom; 0 when not even a frame period does.
 uint32_t blocksFor(const Length& l, double brightestHz) {
-  double blockSeconds = kBlockHeadroom * kCounterReach / std::max(brightestHz, 1e-9);
+  double blockSeconds =
+      std::min(kLongestBlockSeconds, kBlockHeadroom * kCounterReach / std::max(brightestHz, 1e-9));
   double blocks = std::ceil(l.seconds / blockSeconds);
   return blocks > l.libraryFrames ? 0 : static_cast<uint32_t>(std::max(1.0, blocks));
 }

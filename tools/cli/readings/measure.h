@@ -45,6 +45,9 @@ Detection detectRefresh(Report& report, const char* fallback);
 Refresh establishRefresh(const MeasureSettings& m, Report& report);
 // `frames` frame periods at this rate; UsageError beyond the limit.
 Length lengthFor(uint32_t frames, const Refresh& r, uint32_t libraryMax);
+// `frames` frame periods of the rate `l` was made at; longer than one measurement holds, it is
+// measured in parts (measureXyz).
+Length scaledLength(const Length& l, uint32_t frames);
 // Frame periods (default 60) or seconds as a length at this rate; UsageError beyond the limit.
 Length lengthOf(const Duration& d, const Refresh& r, uint32_t libraryMax, Report& report);
 // How long a synchronised measurement of this length takes: the level scan, then the count.
@@ -62,7 +65,8 @@ struct ChannelCounts {
 ChannelCounts measureCounts(const Length& l, Report& report);
 
 // One X, Y, Z reading as the instrument gives it (`correction` 1: with the quadratic term);
-// longer than a second, in blocks that keep every channel below its 24-bit counter's reach.
+// longer than a second, in blocks that keep every channel below its 24-bit counter's reach and
+// each within what one measurement holds.
 Xyz measureXyz(const Length& l, uint8_t correction, Report& report);
 // The reading with its colour values, after the CCMX when there is one.
 Json xyzReading(uint32_t index, const Length& l, const Xyz& measured, const MeasureSettings& m,

@@ -8,6 +8,7 @@
 #include "command_line/numbers.h"
 #include "line/interrupt.h"
 #include "output/exit_codes.h"
+#include "readings/patch_length.h"
 
 namespace cli {
 namespace {
@@ -62,8 +63,19 @@ std::optional<tqcolour::Curves> curvesOfRun(const Json& settings, const std::str
   }
 }
 
+InstrumentMeter::InstrumentMeter(const MeasureSettings& m, const Length& reading,
+                                 const Length& glance, Report& report)
+    : m_(m), reading_(reading), glance_(glance), report_(report) {
+  report_.fact("reading_rule", patchLengthRule(reading_));
+}
+
 Xyz InstrumentMeter::read() {
-  return corrected(measureXyz(reading_, kWithCorrection, report_));
+  last_ = scaledLength(reading_, patchFrames(reading_.frames, glance()));
+  return corrected(measureXyz(last_, kWithCorrection, report_));
+}
+
+Json InstrumentMeter::lastLength() const {
+  return {{"frames", last_.frames}, {"seconds", last_.seconds}};
 }
 
 double InstrumentMeter::glance() {

@@ -40,19 +40,20 @@ class PatternScreen : public Screen {
 // UsageError naming `path` when they cannot be read.
 std::optional<tqcolour::Curves> curvesOfRun(const Json& settings, const std::string& path);
 
-// Readings of the instrument, through the CCMX when there is one.
+// Readings of the instrument, through the CCMX when there is one; each patch as long as its
+// luminance asks (readings/patch_length.h), the rule reported as the fact "reading_rule".
 class InstrumentMeter : public Meter {
  public:
   InstrumentMeter(const MeasureSettings& m, const Length& reading, const Length& glance,
-                  Report& report)
-      : m_(m), reading_(reading), glance_(glance), report_(report) {}
+                  Report& report);
   Xyz read() override;
   double glance() override;
+  Json lastLength() const override;
 
  private:
   Xyz corrected(const Xyz& v) const { return m_.ccmx ? applyCcmx(*m_.ccmx, v) : v; }
   const MeasureSettings& m_;
-  Length reading_, glance_;
+  Length reading_, glance_, last_;
   Report& report_;
 };
 

@@ -52,6 +52,7 @@ Json measure(const std::array<int, 3>& rgb, const SequenceSettings& settings, Sc
   line["time"] = isoTime(pacer.wallSeconds());
   line["painted"] = shown.painted;
   line = xyzFields(line, v);
+  line.update(meter.lastLength());
   line["timings_ms"] = {{"acknowledge", shown.acknowledgeMs},
                         {"settle", readStart - settleStart},
                         {"read", readEnd - readStart}};

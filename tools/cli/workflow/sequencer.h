@@ -37,6 +37,9 @@ class Meter {
   virtual tqcolour::Xyz read() = 0;
   // A short reading's Y, for the automatic settle.
   virtual double glance() = 0;
+  // How long the last read() took in frame periods and seconds ("frames", "seconds"), for its
+  // line; empty when the meter does not say.
+  virtual Json lastLength() const { return Json::object(); }
 };
 
 // Time: the real clock in the tool, a virtual one in tests.

@@ -21,13 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library_exports.h"
 #include "tqsense/tqsense.h"
 #include "usb_instrument.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using usbtest::Exports;
 using usbtest::InEndpoint;
+using usbtest::loadExports;
 using usbtest::UsbFault;
 using usbtest::UsbIds;
 using usbtest::UsbInstrument;
@@ -36,34 +39,12 @@ constexpr UsbIds kPrimaryIds{0xf0c5, 0x7401};
 constexpr UsbIds kSecondaryIds{0xf0c5, 0x7402};
 constexpr const char* kBothObjects = "f0c5:7401,secondary=f0c5:7402";
 
-struct Exports {
-  decltype(&TQ_Startup) startup;
-  decltype(&TQ_StartupComm) startupComm;
-  decltype(&TQ_Shutdown) shutdown;
-  decltype(&TQ_GetDetailedError) detailedError;
-  decltype(&TQ_GetRefreshRate) refreshRate;
-  decltype(&TQ_GetXYZ) xyz;
-  decltype(&TQ_GetReadings) readings;
-};
-
-template <typename F>
-F lookUp(void* library, const char* name) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) ADD_FAILURE() << name << " not exported";
-  return reinterpret_cast<F>(symbol);
-}
-
 const Exports& tq() {
   static const Exports exports = [] {
-    void* h = dlopen(TQSENSE_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) ADD_FAILURE() << dlerror();
-    return Exports{lookUp<decltype(&TQ_Startup)>(h, "TQ_Startup"),
-                   lookUp<decltype(&TQ_StartupComm)>(h, "TQ_StartupComm"),
-                   lookUp<decltype(&TQ_Shutdown)>(h, "TQ_Shutdown"),
-                   lookUp<decltype(&TQ_GetDetailedError)>(h, "TQ_GetDetailedError"),
-                   lookUp<decltype(&TQ_GetRefreshRate)>(h, "TQ_GetRefreshRate"),
-                   lookUp<decltype(&TQ_GetXYZ)>(h, "TQ_GetXYZ"),
-                   lookUp<decltype(&TQ_GetReadings)>(h, "TQ_GetReadings")};
+    Exports loaded;
+    std::string error = loadExports(TQSENSE_SHARED_LIBRARY, loaded);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return loaded;
   }();
   return exports;
 }

@@ -3,7 +3,6 @@
 // and dummy_hcd. Prints a line per check and "qemu: N passed, N failed".
 //
 //   tqsense-usb-guest LIBTQSENSE FAULT_DIR UDC_FILE
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,20 +14,13 @@
 #include <functional>
 #include <string>
 
+#include "library_exports.h"
 #include "tqsense/tqsense.h"
 #include "tqsim/simulator.h"
 
 namespace {
 
-struct Exports {
-  decltype(&TQ_Startup) startup;
-  decltype(&TQ_StartupComm) startupComm;
-  decltype(&TQ_Shutdown) shutdown;
-  decltype(&TQ_GetDetailedError) detailedError;
-  decltype(&TQ_GetRefreshRate) refreshRate;
-  decltype(&TQ_GetXYZ) xyz;
-  decltype(&TQ_GetReadings) readings;
-} tq;
+usbtest::Exports tq;
 
 int passed = 0;
 int failed = 0;
@@ -121,20 +113,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tqsense-usb-guest LIBTQSENSE FAULT_DIR UDC_FILE\n");
     return 2;
   }
-  void* h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
+  std::string error = usbtest::loadExports(argv[1], tq);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
   faults = argv[2];
   std::string udc = argv[3];
-  tq = {reinterpret_cast<decltype(&TQ_Startup)>(dlsym(h, "TQ_Startup")),
-        reinterpret_cast<decltype(&TQ_StartupComm)>(dlsym(h, "TQ_StartupComm")),
-        reinterpret_cast<decltype(&TQ_Shutdown)>(dlsym(h, "TQ_Shutdown")),
-        reinterpret_cast<decltype(&TQ_GetDetailedError)>(dlsym(h, "TQ_GetDetailedError")),
-        reinterpret_cast<decltype(&TQ_GetRefreshRate)>(dlsym(h, "TQ_GetRefreshRate")),
-        reinterpret_cast<decltype(&TQ_GetXYZ)>(dlsym(h, "TQ_GetXYZ")),
-        reinterpret_cast<decltype(&TQ_GetReadings)>(dlsym(h, "TQ_GetReadings"))};
 
   // First, while the gadget's simulator is fresh: the same values as over the serial link.
   Values usb = session([](DeviceInfo* info) { return tq.startup(info); });

@@ -180,22 +180,29 @@ Json targetFact(const CalibrateSettings& c, const tqcolour::CalibrationPlan& pla
 }
 
 // --adjust: white, read again and again, with how far it is from the target in luminance and in
-// each of red, green and blue (in the display's own primaries), as bars.
+// each of red, green and blue (in the display's own primaries), as bars in the terminal and on
+// the page.
 void adjustWhite(const CalibrateSettings& c, const tqcolour::DisplayResponse& native,
-                 PatternScreen& screen, Meter& meter, Report& report) {
+                 PatternScreen& screen, pattern::PatternServer& server, Meter& meter,
+                 Report& report) {
   std::array<Xyz, 3> p = native.primaries;
   tqcolour::Matrix3 a{
       {{p[0].x, p[1].x, p[2].x}, {p[0].y, p[1].y, p[2].y}, {p[0].z, p[1].z, p[2].z}}};
   std::optional<tqcolour::Matrix3> toRgb = tqcolour::inverse(a);
   if (!toRgb) throw Failure("the primaries measured span no gamut", kExitFailed);
   screen.show({255, 255, 255});
+  screen.status("adjusting white");
+  pattern::Adjustment bars;
+  bars.targetWhite = c.whiteName;
+  bars.targetLuminance = c.luminance;
   while (!interrupt::requested()) {
     Xyz w = meter.read();
     double luminance = c.luminance.value_or(w.y);
     Xyz aim = tqcolour::xyzOf(c.white, luminance);
     Xyz have = tqcolour::applyMatrix(*toRgb, w), want = tqcolour::applyMatrix(*toRgb, aim);
-    double off[3] = {100.0 * (have.x / want.x - 1), 100.0 * (have.y / want.y - 1),
-                     100.0 * (have.z / want.z - 1)};
+    std::array<double, 3> off{100.0 * (have.x / want.x - 1), 100.0 * (have.y / want.y - 1),
+                              100.0 * (have.z / want.z - 1)};
+    double luminanceOff = 100.0 * (w.y / luminance - 1);
     auto bar = [](double percent) {
       int n = static_cast<int>(std::lround(std::clamp(percent, -10.0, 10.0)));
       std::string s(21, ' ');
@@ -206,15 +213,18 @@ void adjustWhite(const CalibrateSettings& c, const tqcolour::DisplayResponse& na
     std::string text = formatted(
         "Y %.1f of %.1f cd/m^2 (%+.1f %%)  R %+5.1f %% %s  G %+5.1f %% %s"
         "  B %+5.1f %% %s",
-        w.y, luminance, 100.0 * (w.y / luminance - 1), off[0], bar(off[0]).c_str(), off[1],
-        bar(off[1]).c_str(), off[2], bar(off[2]).c_str());
-    screen.status(formatted("R %+.1f %%  G %+.1f %%  B %+.1f %%  Y %+.1f %%", off[0], off[1],
-                            off[2], 100.0 * (w.y / luminance - 1)));
+        w.y, luminance, luminanceOff, off[0], bar(off[0]).c_str(), off[1], bar(off[1]).c_str(),
+        off[2], bar(off[2]).c_str());
+    ++bars.reading;
+    bars.luminance = w.y;
+    bars.luminanceOffPercent = luminanceOff;
+    bars.rgbOffPercent = off;
+    server.setAdjustment(bars);
     report.reading({{"type", "adjust"},
                     {"X", w.x},
                     {"Y", w.y},
                     {"Z", w.z},
-                    {"luminance_off_percent", 100.0 * (w.y / luminance - 1)},
+                    {"luminance_off_percent", luminanceOff},
                     {"rgb_off_percent", {off[0], off[1], off[2]}},
                     {"text", text}});
   }
@@ -250,7 +260,7 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   tqcolour::DisplayResponse native =
       responseOf(passes.measure(greyPlan(c.adjust ? 2 : c.steps, true), "native"));
   if (c.adjust) {
-    adjustWhite(c, native, screen, meter, report);
+    adjustWhite(c, native, screen, *server, meter, report);
     return;
   }
   tqcolour::CalibrationTarget target{c.white, c.luminance, c.black, toneOf(c.eotf)};

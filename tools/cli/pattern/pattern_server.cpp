@@ -152,6 +152,21 @@ class PatternServer::Impl {
     changed_.notify_all();
   }
 
+  void setAdjustment(const Adjustment& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json m;
+    m["patch"] = shown_.painted.sequence;
+    m["reading"] = a.reading;
+    m["luminance"] = a.luminance;
+    m["luminance_off_percent"] = a.luminanceOffPercent;
+    m["rgb_off_percent"] = a.rgbOffPercent;
+    m["target"] = {{"white", a.targetWhite},
+                   {"luminance", a.targetLuminance ? Json(*a.targetLuminance) : Json()}};
+    adjustment_ = event("adjust", m);
+    ++adjustmentVersion_;
+    changed_.notify_all();
+  }
+
  private:
   // The patch in hand and how far it has got.
   struct Shown {
@@ -239,6 +254,7 @@ class PatternServer::Impl {
     bool started = false;
     uint32_t sequence = 0;
     uint64_t statusVersion = 0;
+    uint64_t adjustmentVersion = 0;
     Clock::time_point lastWrite = Clock::now();
   };
 
@@ -248,7 +264,7 @@ class PatternServer::Impl {
     auto fresh = [&] {
       return stopping_ || generation_ != mine || !st.started ||
              (shown_.painted.sequence != 0 && shown_.painted.sequence != st.sequence) ||
-             statusVersion_ != st.statusVersion;
+             statusVersion_ != st.statusVersion || adjustmentVersion_ != st.adjustmentVersion;
     };
     changed_.wait_for(lock, kStreamPoll, fresh);
     if (stopping_ || generation_ != mine) return false;
@@ -262,6 +278,7 @@ class PatternServer::Impl {
       status["text"] = status_;
       out += event("status", status);
     }
+    if (adjustmentVersion_ != st.adjustmentVersion) out += adjustment_;
     Clock::time_point now = Clock::now();
     if (out.empty() && now - st.lastWrite < kKeepAlive) {
       lock.unlock();
@@ -271,6 +288,7 @@ class PatternServer::Impl {
     st.lastWrite = now;
     st.sequence = shown_.painted.sequence;
     st.statusVersion = statusVersion_;
+    st.adjustmentVersion = adjustmentVersion_;
     // Marked before the write, so that an acknowledgement that comes back at once is taken.
     if (newPatch) {
       shown_.delivered = true;
@@ -322,6 +340,8 @@ class PatternServer::Impl {
   uint64_t generation_ = 0;
   std::string status_;
   uint64_t statusVersion_ = 0;
+  std::string adjustment_;  // the event that carries the latest adjustment
+  uint64_t adjustmentVersion_ = 0;
 };
 
 PatternServer::PatternServer(const ServerSettings& settings)
@@ -338,6 +358,10 @@ Painted PatternServer::show(const Patch& patch) {
 
 void PatternServer::setStatus(const std::string& text) {
   impl_->setStatus(text);
+}
+
+void PatternServer::setAdjustment(const Adjustment& adjustment) {
+  impl_->setAdjustment(adjustment);
 }
 
 }  // namespace cli::pattern

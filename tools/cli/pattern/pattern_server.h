@@ -35,6 +35,17 @@ struct Patch {
 std::array<int, 3> paintedLevels(const Patch& patch);
 std::array<int, 3> paintedBackground(const Patch& patch);
 
+// How far the white on the screen is from its target, for the page's bars while a person sets
+// the monitor's own controls (calibrate --adjust).
+struct Adjustment {
+  uint32_t reading = 0;                   // 1 for the first reading, then one more each
+  double luminance = 0.0;                 // the white's, cd/m^2
+  double luminanceOffPercent = 0.0;       // from the target's luminance
+  std::array<double, 3> rgbOffPercent{};  // red, green and blue, in the display's primaries
+  std::string targetWhite;                // the target white as it was given (D65, 6500K, x,y)
+  std::optional<double> targetLuminance;  // cd/m^2; none: the display's own (native)
+};
+
 using Clock = std::chrono::steady_clock;
 
 // A patch the page has painted.
@@ -84,6 +95,9 @@ class PatternServer {
 
   // A line of the run's state for the page's corner ("patch 12 of 100").
   void setStatus(const std::string& text);
+
+  // The latest adjustment, drawn as bars over the patch being shown (and gone with it).
+  void setAdjustment(const Adjustment& adjustment);
 
  private:
   class Impl;

@@ -8,17 +8,53 @@
   const notice = document.getElementById('notice');
   const state = document.getElementById('state');
   const stateText = document.getElementById('state-text');
+  const band = document.getElementById('adjust');
+  const bandHead = document.getElementById('adjust-head');
+  const meters = ['luminance', 'red', 'green', 'blue']
+    .map((name) => document.getElementById(`adjust-${name}`));
   const bytes = new Uint8Array(8);
   crypto.getRandomValues(bytes);
   const pageId = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   let source = null;
   let shown = null;
+  let adjustment = null;  // calibrate --adjust's latest distances of the white
   let status = '';
   let connection = 'connecting';
   let stateHidden = false;
   let wakeLock = null;
 
   const css = (rgb) => `rgb(${rgb[0]}, ${rgb[1]}, ${rgb[2]})`;
+  const kReach = 10;  // the percent at either end of a bar
+
+  // A signed percentage with a true minus sign, readable from afar.
+  function signed(v) {
+    if (!Number.isFinite(v)) return '–';
+    const digits = Math.abs(v).toFixed(1);
+    const sign = digits === '0.0' ? '' : v < 0 ? '−' : '+';
+    return `${sign}${digits} %`;
+  }
+
+  // Each bar grows from the target's line in the middle, towards + or −, up to kReach.
+  function drawAdjustment() {
+    const a = adjustment;
+    const values = [a.luminance_off_percent, ...a.rgb_off_percent];
+    meters.forEach((meter, i) => {
+      const v = Number.isFinite(values[i]) ? values[i] : 0;
+      const w = (50 * Math.min(Math.abs(v), kReach)) / kReach;
+      const fill = meter.querySelector('.fill');
+      fill.style.left = `${v < 0 ? 50 - w : 50}%`;
+      fill.style.width = `${w}%`;
+      fill.classList.toggle('above', v > kReach);
+      fill.classList.toggle('below', v < -kReach);
+      meter.querySelector('.value').textContent = signed(values[i]);
+    });
+    // Non-breaking spaces keep each part whole where the line wraps (a narrow screen).
+    const cd = (y) => (Number.isFinite(y) ? `${y.toFixed(1)}\u00a0cd/m²` : '–');
+    const target = a.target.luminance === null ? 'native\u00a0luminance' : cd(a.target.luminance);
+    bandHead.textContent = `white\u00a0${cd(a.luminance)}`
+      + ` · target\u00a0${a.target.white}, ${target}`
+      + ` · reading\u00a0${a.reading} · bars\u00a0±${kReach}\u00a0%`;
+  }
 
   // The window keeps the screen's shape: each side is sqrt(share) of the screen's, placed in
   // whole pixels within the room around it.
@@ -46,6 +82,7 @@
     if (status) text += ` · ${status}`;
     stateText.textContent = text;
     state.hidden = stateHidden || !welcome.hidden;
+    band.hidden = state.hidden || !adjustment || !shown || adjustment.patch !== shown.seq;
   }
 
   function acknowledge(seq) {
@@ -75,6 +112,11 @@
     source.addEventListener('patch', (e) => paint(JSON.parse(e.data)));
     source.addEventListener('status', (e) => {
       status = JSON.parse(e.data).text;
+      showState();
+    });
+    source.addEventListener('adjust', (e) => {
+      adjustment = JSON.parse(e.data);
+      drawAdjustment();
       showState();
     });
     source.addEventListener('refused', (e) => {

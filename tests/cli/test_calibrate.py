@@ -152,10 +152,11 @@ def test_a_target_the_display_cannot_reach_is_said_and_the_nearest_taken(tmp_pat
     assert all(b >= a for t in tables for a, b in zip(t, t[1:]))  # rising: nothing clips
 
 
-def test_adjust_says_how_far_white_is_until_ctrl_c():
+def test_adjust_says_how_far_white_is_until_ctrl_c(tmp_path):
     with display("miscalibrated") as (port, control):
         tool = subprocess.Popen([CLI, "--port", port, "--json", "calibrate", "--adjust"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                cwd=tmp_path)
         for line in tool.stderr:
             found = re.search(r"open (http://\S+) on the screen", line)
             if found:
@@ -165,7 +166,11 @@ def test_adjust_says_how_far_white_is_until_ctrl_c():
         tool.send_signal(signal.SIGINT)
         out, err = tool.communicate(timeout=60)
     assert tool.returncode == 130, err
-    readings = [r for r in json.loads(out)["readings"] if r.get("type") == "adjust"]
+    document = json.loads(out)
+    # Without --out the run file is named after the command.
+    assert re.fullmatch(r"calibrate-\d{8}-\d{6}\.ndjson", document["run_file"]["path"])
+    assert (tmp_path / document["run_file"]["path"]).is_file()
+    readings = [r for r in document["readings"] if r.get("type") == "adjust"]
     assert readings, out
     # The miscalibrated white is warm: red above the D65 white, blue below.
     red, green, blue = readings[-1]["rgb_off_percent"]

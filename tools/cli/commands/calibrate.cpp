@@ -237,7 +237,8 @@ void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report
   Refresh refresh = establishRefresh(plan.measure, report);
   Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
-  std::string runPath = stampedRunName(c.out);
+  // --adjust may go without --out: its run file is then named after the command.
+  std::string runPath = stampedRunName(c.out.empty() ? "calibrate" : c.out);
   RunWriter run = RunWriter::create(runPath);
   run.write({{"type", "run"},
              {"writer", "tqsense-cli"},

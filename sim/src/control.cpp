@@ -71,7 +71,8 @@ bool parseXyz(const std::string& text, Display& display) {
 
 bool parsePatch(const std::string& text, Patch& patch) {
   std::vector<double> v;
-  bool windowed = parseNumbers(text, 5, v);
+  bool placed = parseNumbers(text, 7, v);
+  bool windowed = placed || parseNumbers(text, 5, v);
   if (!windowed && !parseNumbers(text, 3, v)) return false;
   Patch shown;
   shown.rgb = {v[0], v[1], v[2]};
@@ -79,9 +80,12 @@ bool parsePatch(const std::string& text, Patch& patch) {
     shown.windowPercent = v[3];
     shown.background = v[4];
   }
+  if (placed) shown.at = {v[5], v[6]};
   auto isLevel = [](double level) { return level >= 0.0 && level <= 255.0; };
+  auto isFraction = [](double f) { return f >= 0.0 && f <= 1.0; };
   if (!isLevel(v[0]) || !isLevel(v[1]) || !isLevel(v[2]) || !isLevel(shown.background) ||
-      shown.windowPercent <= 0.0 || shown.windowPercent > 100.0) {
+      shown.windowPercent <= 0.0 || shown.windowPercent > 100.0 || !isFraction(shown.at[0]) ||
+      !isFraction(shown.at[1])) {
     return false;
   }
   patch = shown;
@@ -152,7 +156,7 @@ std::string runControlCommand(Simulator& sim, const std::string& line) {
     Patch patch;
     if (!parsePatch(rest, patch)) {
       return "error: not rgb R G B (0 to 255) [WINDOW (percent, above 0 to 100) BACKGROUND "
-             "(0 to 255)]: '" +
+             "(0 to 255) [X Y (0 to 1)]]: '" +
              rest + "'";
     }
     if (!sim.showPatch(patch))

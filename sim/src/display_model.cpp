@@ -111,6 +111,17 @@ Tristimulus displayLight(const DisplayModel& m, const Patch& patch) {
       for (double& v : light) v *= factor;
     }
   }
+  const Falloff& f = m.falloff;
+  if (f.dimming != 0.0 || f.tilt[0] != 0.0 || f.tilt[1] != 0.0 || f.blueLoss != 0.0) {
+    // The window centre's place on the screen, from -1 to 1 each way.
+    double side = std::sqrt(std::clamp(patch.windowPercent / 100.0, 0.0, 1.0));
+    double u = (2.0 * std::clamp(patch.at[0], 0.0, 1.0) - 1.0) * (1.0 - side);
+    double v = (2.0 * std::clamp(patch.at[1], 0.0, 1.0) - 1.0) * (1.0 - side);
+    double r2 = (u * u + v * v) / 2.0;
+    double scale = std::max(0.0, 1.0 - f.dimming * r2 + f.tilt[0] * u + f.tilt[1] * v);
+    for (double& c : light) c *= scale;
+    light[2] *= std::max(0.0, 1.0 - f.blueLoss * r2);
+  }
   return {light[0], light[1], light[2]};
 }
 
@@ -195,12 +206,24 @@ std::vector<Display> makeModels() {
                        va);
   slow.responseMicros = 60000.0;
 
+  DisplayModel patchy;  // sRGB, D65, 120 cd/m^2, darker and warmer towards its edges
+  patchy.peakLuminance = 120.0;
+  patchy.falloff.dimming = 0.3;
+  patchy.falloff.tilt = {0.045, -0.03};
+  patchy.falloff.blueLoss = 0.15;
+  Display uneven = shown("uneven",
+                         "uneven backlight: sRGB primaries, D65, 120 cd/m^2 at the centre, "
+                         "30 % darker in the corners, brighter to the right and the top, "
+                         "15 % less blue in the corners",
+                         patchy);
+
   return {
       shown("srgb", "ideal sRGB display: sRGB primaries, D65, 100 cd/m^2, black 0, instant", srgb),
       lcd,
       oled,
       miscalibrated,
       slow,
+      uneven,
   };
 }
 

@@ -60,17 +60,19 @@ void usage(FILE* out) {
                "                   [--pwm HZ,DUTY] [--drift PERCENT,MINUTES]\n"
                "                   [--fault KIND@REQUEST[:ARG]]... [--control PATH]\n"
                "                   [--control-timeout SECONDS] [--exit-with-parent]\n"
-               "       tqsense-sim --display MODEL --truth R,G,B[,WINDOW,BACKGROUND]... [--json]\n"
+               "       tqsense-sim --display MODEL --truth R,G,B[,WINDOW,BACKGROUND[,X,Y]]...\n"
+               "                   [--json]\n"
                "       tqsense-sim --list | --presets | --help\n\n"
                "Serves a simulated tqsense instrument's serial frames on a pseudo-terminal and\n"
                "prints its path. Answers come after the real measurement time unless\n"
                "--virtual-time is given. Stop it with Ctrl-C.\n\n"
                "  --preset NAME     display under the instrument (default modulated-white)\n"
                "  --display MODEL   a display that shows RGB (white until told otherwise)\n"
-               "  --truth R,G,B[,WINDOW,BACKGROUND]\n"
+               "  --truth R,G,B[,WINDOW,BACKGROUND[,X,Y]]\n"
                "                    print the X, Y, Z (cd/m^2) the display model gives for RGB\n"
                "                    levels 0 to 255, in a window of WINDOW percent of the screen\n"
-               "                    (default 100) on a grey BACKGROUND level (default 0); one\n"
+               "                    (default 100) on a grey BACKGROUND level (default 0), placed\n"
+               "                    at X,Y of the room around it (0 to 1, default 0.5,0.5); one\n"
                "                    line per --truth: 'X Y Z', or a JSON object with --json\n"
                "  --xyz X,Y,Z       the display's X, Y, Z in cd/m^2 instead of the preset's\n"
                "                    (each 0 to 100000, Y above 0)\n"
@@ -102,7 +104,7 @@ void usage(FILE* out) {
                "  --control PATH    take commands on a Unix socket at PATH (a new file), one a\n"
                "                    line, each answered with 'ok' or 'error: ...': xyz X Y Z,\n"
                "                    refresh HZ|steady, preset NAME, pwm HZ DUTY, noise on|off,\n"
-               "                    display MODEL, rgb R G B [WINDOW BACKGROUND],\n"
+               "                    display MODEL, rgb R G B [WINDOW BACKGROUND [X Y]],\n"
                "                    fault KIND@REQUEST[:ARG] (as --fault)\n"
                "  --control-timeout SECONDS\n"
                "                    close a control connection idle for this long (default 30)\n"
@@ -137,6 +139,7 @@ void printTruth(const tqsim::Display& display, const std::vector<tqsim::Patch>& 
                                    {"rgb", {p.rgb[0], p.rgb[1], p.rgb[2]}},
                                    {"window", p.windowPercent},
                                    {"background", p.background},
+                                   {"at", {p.at[0], p.at[1]}},
                                    {"X", t.x},
                                    {"Y", t.y},
                                    {"Z", t.z}};

@@ -205,6 +205,43 @@ TEST(DisplayModelTest, OledDimsWithTheLitArea) {
   EXPECT_LT(grey(80) / 500.0, 0.2);
 }
 
+// The uneven screen's falloff at the centre of a window, against its formula: a window's place
+// matters there and nowhere else, and not at all for a window that fills the screen.
+TEST(DisplayModelTest, UnevenDimsAndWarmsTowardsItsEdges) {
+  auto placed = [](double window, double x, double y) {
+    Patch p = patch(255, 255, 255, window);
+    p.at = {x, y};
+    return p;
+  };
+  Tristimulus centre = light("uneven", placed(100.0 / 9, 0.5, 0.5));
+  EXPECT_NEAR(centre.y, 120.0, 1e-9);
+  struct Case {
+    double window, x, y;
+  } cases[] = {{100.0 / 9, 0, 0}, {100.0 / 9, 1, 0},    {100.0 / 9, 0.5, 1}, {4, 1, 1},
+               {4, 0.25, 0.75},   {100.0 / 25, 0, 0.5}, {100, 0, 0}};
+  for (const Case& c : cases) {
+    double side = std::sqrt(c.window / 100.0);
+    double u = (2 * c.x - 1) * (1 - side), v = (2 * c.y - 1) * (1 - side);
+    double r2 = (u * u + v * v) / 2;
+    double scale = 1 - 0.3 * r2 + 0.045 * u - 0.03 * v;
+    Tristimulus t = light("uneven", placed(c.window, c.x, c.y));
+    std::string what =
+        std::to_string(c.window) + " % at " + std::to_string(c.x) + "," + std::to_string(c.y);
+    EXPECT_NEAR(t.y, 120.0 * scale, 1e-9) << what;
+    EXPECT_NEAR(t.x, centre.x * scale, 1e-9) << what;
+    EXPECT_NEAR(t.z, centre.z * scale * (1 - 0.15 * r2), 1e-9) << what;
+    for (const char* even : {"srgb", "wide-gamut-lcd", "oled"}) {
+      Tristimulus same = light(even, patch(255, 255, 255, c.window));
+      Tristimulus there = light(even, placed(c.window, c.x, c.y));
+      EXPECT_EQ(same.x, there.x) << even << " " << what;
+      EXPECT_EQ(same.y, there.y) << even << " " << what;
+      EXPECT_EQ(same.z, there.z) << even << " " << what;
+    }
+  }
+  // The corner cell of a 3x3 grid: about 12 % darker.
+  EXPECT_LT(light("uneven", placed(100.0 / 9, 0, 1)).y, 0.85 * 120.0);
+}
+
 // The waveform weighted by a decaying exponential, against a fine numerical integral, on steady,
 // impulse and PWM light, across frames and within one.
 TEST(SettlingTest, WeightedIntegralOfEveryWaveform) {
@@ -364,6 +401,15 @@ TEST(DisplayControlTest, DisplayAndRgbCommands) {
       {"rgb 1 2 3 101 0", false, -1},
       {"rgb 1 2 3 50 256", false, -1},
       {"rgb red", false, -1},
+      {"rgb 128 128 128 10 0 1 0", true, 21.58605},  // placed: the same on an even screen
+      {"rgb 128 128 128 10 0 1.5 0", false, -1},
+      {"rgb 128 128 128 10 0 1", false, -1},
+      {"rgb 128 128 128 10 0 0.5 0.5", true, 21.58605},
+      {"display uneven", true, 21.58605 * 1.2},  // centred: as bright as its middle
+      {"rgb 128 128 128 100 0 1 1", true, 21.58605 * 1.2},
+      {"rgb 255 255 255 25 0 0 0", true, 120.0 * (1 - 0.3 * 0.25 - 0.045 * 0.5 + 0.03 * 0.5)},
+      {"display srgb", true, 100.0},
+      {"rgb 128 128 128 10 0", true, 21.58605},
       {"display oled", true, 110.1903},  // keeps the patch shown: 128 grey in a 10 % window
       {"rgb 255 255 255", true, 500.0 * std::pow(0.2, 0.7)},
       {"refresh 75", true, -1},  // the waveform changes, the model stays

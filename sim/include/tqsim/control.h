@@ -13,8 +13,9 @@ namespace tqsim {
 // The display then has no model: its light is given directly.
 constexpr double kMaxLuminance = 100000.0;
 bool parseXyz(const std::string& text, Display& display);
-// "R G B" or "R G B WINDOW BACKGROUND": levels 0 to 255, the window's share of the screen in
-// percent (above 0 to 100, default 100) and the grey level around it (0 to 255, default 0).
+// "R G B", "R G B WINDOW BACKGROUND" or "R G B WINDOW BACKGROUND X Y": levels 0 to 255, the
+// window's share of the screen in percent (above 0 to 100, default 100), the grey level around
+// it (0 to 255, default 0) and where it sits (Patch::at, 0 to 1 each, default centred).
 bool parsePatch(const std::string& text, Patch& patch);
 // "HZ" (10 to 1000): an impulse display refreshed at HZ; "steady": steady light.
 bool parseRefresh(const std::string& text, Display& display);
@@ -25,7 +26,7 @@ bool parsePwm(const std::string& text, Display& display);
 bool parseDrift(const std::string& text, Display& display);
 
 // One command of the control socket, carried out on `sim`: xyz X Y Z, refresh HZ|steady,
-// preset NAME, pwm HZ DUTY, noise on|off, display MODEL, rgb R G B [WINDOW BACKGROUND]
+// preset NAME, pwm HZ DUTY, noise on|off, display MODEL, rgb R G B [WINDOW BACKGROUND [X Y]]
 // (tqsense-sim takes its faults itself). Returns "ok" or a line that starts with "error: ".
 std::string runControlCommand(Simulator& sim, const std::string& line);
 

@@ -62,11 +62,24 @@ struct ToneResponse {
 };
 
 // What a display shows: RGB of 0 to 255 (8-bit levels; fractions stand for finer steps) in a
-// window centred under the instrument, on a grey background.
+// window under the instrument, on a grey background.
 struct Patch {
   std::array<double, 3> rgb{{255.0, 255.0, 255.0}};
   double windowPercent = 100.0;  // the window's share of the screen area, above 0 to 100
   double background = 0.0;       // the grey level around the window, 0 to 255
+  // Where the window sits in the room the screen leaves around it, as the pattern window places
+  // it: fractions 0 to 1 of that room across and down (0, 0 the top left; centred by default).
+  std::array<double, 2> at{{0.5, 0.5}};
+};
+
+// The screen's falloff away from its centre, at the centre of a window: the light is scaled by
+// 1 - dimming r^2 + tilt[0] u + tilt[1] v, and its Z also by 1 - blueLoss r^2, with u and v the
+// window centre's place from -1 (left, top edge) to 1 (right, bottom edge) and r^2 = (u^2 +
+// v^2) / 2 (1 in the corners). All 0 (the default): the same everywhere.
+struct Falloff {
+  double dimming = 0.0;
+  std::array<double, 2> tilt{{0.0, 0.0}};
+  double blueLoss = 0.0;
 };
 
 // How a display turns the RGB it is shown into light. For each channel c the level rgb[c] / 255
@@ -93,6 +106,7 @@ struct DisplayModel {
   // Per channel, outputs from 0 to 1 at equally spaced levels from 0 to 1, interpolated
   // linearly; empty for none.
   std::array<std::vector<double>, 3> videoCurves{};
+  Falloff falloff{};
 };
 
 // The settled X, Y, Z in cd/m^2 at the centre of the patch's window.

@@ -1,7 +1,8 @@
 // The pattern window's server: the page's three files, an event stream that pushes the patch to
-// the one connected page, and the page's acknowledgement as a POST. Every request must carry the
-// run's token in its path and name this server in its Host (and Origin, when it has one), so that
-// a page of another site cannot drive the run or read it, even through a rebound name.
+// the one connected page, and the page's acknowledgement (and its Continue) as a POST. Every
+// request must carry the run's token in its path and name this server in its Host (and Origin, when
+// it has one), so that a page of another site cannot drive the run or read it, even through a
+// rebound name.
 #include "pattern/pattern_server.h"
 
 #include <httplib.h>
@@ -88,6 +89,8 @@ class PatternServer::Impl {
                 [this](const httplib::Request& q, httplib::Response& r) { stream(q, r); });
     server_.Post(base + "ack",
                  [this](const httplib::Request& q, httplib::Response& r) { acknowledge(q, r); });
+    server_.Post(base + "continue",
+                 [this](const httplib::Request& q, httplib::Response& r) { proceed(q, r); });
     port_ = settings.port == 0
                 ? server_.bind_to_any_port(settings.host)
                 : (server_.bind_to_port(settings.host, settings.port) ? settings.port : -1);
@@ -164,6 +167,27 @@ class PatternServer::Impl {
                    {"luminance", a.targetLuminance ? Json(*a.targetLuminance) : Json()}};
     adjustment_ = event("adjust", m);
     ++adjustmentVersion_;
+    changed_.notify_all();
+  }
+
+  uint32_t ask(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    question_ = {++questions_, text};
+    ++questionVersion_;
+    changed_.notify_all();
+    return question_.id;
+  }
+
+  bool answered(uint32_t id, milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return stopping_ || answered_ >= id; });
+    return answered_ >= id;
+  }
+
+  void withdraw() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    question_ = Question{};
+    ++questionVersion_;
     changed_.notify_all();
   }
 
@@ -250,11 +274,18 @@ class PatternServer::Impl {
         });
   }
 
+  // The question on the page; id 0 for none.
+  struct Question {
+    uint32_t id = 0;
+    std::string text;
+  };
+
   struct StreamState {
     bool started = false;
     uint32_t sequence = 0;
     uint64_t statusVersion = 0;
     uint64_t adjustmentVersion = 0;
+    uint64_t questionVersion = 0;
     Clock::time_point lastWrite = Clock::now();
   };
 
@@ -264,7 +295,8 @@ class PatternServer::Impl {
     auto fresh = [&] {
       return stopping_ || generation_ != mine || !st.started ||
              (shown_.painted.sequence != 0 && shown_.painted.sequence != st.sequence) ||
-             statusVersion_ != st.statusVersion || adjustmentVersion_ != st.adjustmentVersion;
+             statusVersion_ != st.statusVersion || adjustmentVersion_ != st.adjustmentVersion ||
+             questionVersion_ != st.questionVersion;
     };
     changed_.wait_for(lock, kStreamPoll, fresh);
     if (stopping_ || generation_ != mine) return false;
@@ -279,6 +311,12 @@ class PatternServer::Impl {
       out += event("status", status);
     }
     if (adjustmentVersion_ != st.adjustmentVersion) out += adjustment_;
+    if (questionVersion_ != st.questionVersion) {
+      Json question;
+      question["id"] = question_.id;
+      question["text"] = question_.text;
+      out += event("question", question);
+    }
     Clock::time_point now = Clock::now();
     if (out.empty() && now - st.lastWrite < kKeepAlive) {
       lock.unlock();
@@ -289,6 +327,7 @@ class PatternServer::Impl {
     st.sequence = shown_.painted.sequence;
     st.statusVersion = statusVersion_;
     st.adjustmentVersion = adjustmentVersion_;
+    st.questionVersion = questionVersion_;
     // Marked before the write, so that an acknowledgement that comes back at once is taken.
     if (newPatch) {
       shown_.delivered = true;
@@ -322,6 +361,30 @@ class PatternServer::Impl {
     r.status = 204;
   }
 
+  // POST continue {"page": ID, "question": N}: the person at the connected page went on.
+  void proceed(const httplib::Request& q, httplib::Response& r) {
+    Json body = Json::parse(q.body, nullptr, false);
+    if (!body.is_object() || !body.contains("page") || !body["page"].is_string() ||
+        !body.contains("question") || !body["question"].is_number_unsigned()) {
+      r.status = 400;
+      r.set_content("expected {\"page\": ID, \"question\": N}\n", "text/plain");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connected_ || body["page"].get<std::string>() != page_) {
+      r.status = 409;
+      r.set_content("another page is showing this run\n", "text/plain");
+      return;
+    }
+    if (question_.id != 0 && body["question"].get<uint64_t>() == question_.id) {
+      answered_ = question_.id;
+      question_ = Question{};
+      ++questionVersion_;
+      changed_.notify_all();
+    }
+    r.status = 204;
+  }
+
   ServerSettings settings_;
   std::string token_;
   httplib::Server server_;
@@ -342,6 +405,10 @@ class PatternServer::Impl {
   uint64_t statusVersion_ = 0;
   std::string adjustment_;  // the event that carries the latest adjustment
   uint64_t adjustmentVersion_ = 0;
+  Question question_;
+  uint32_t questions_ = 0;
+  uint32_t answered_ = 0;  // the latest question the page answered
+  uint64_t questionVersion_ = 0;
 };
 
 PatternServer::PatternServer(const ServerSettings& settings)
@@ -362,6 +429,18 @@ void PatternServer::setStatus(const std::string& text) {
 
 void PatternServer::setAdjustment(const Adjustment& adjustment) {
   impl_->setAdjustment(adjustment);
+}
+
+uint32_t PatternServer::ask(const std::string& text) {
+  return impl_->ask(text);
+}
+
+bool PatternServer::answered(uint32_t id, std::chrono::milliseconds bound) {
+  return impl_->answered(id, bound);
+}
+
+void PatternServer::withdraw() {
+  impl_->withdraw();
 }
 
 }  // namespace cli::pattern

@@ -1,6 +1,7 @@
 // The pattern window: a web page served on this computer that shows one patch at a time and
 // says when each is painted. Its only interface is show(): "show patch N and tell me when it is
-// painted"; the pacing (settle, insertion, re-reads) belongs to whoever calls it.
+// painted"; the pacing (settle, insertion, re-reads) belongs to whoever calls it. It can also
+// ask the person at the screen to go on (a Continue button) and say when they have.
 #pragma once
 
 #include <array>
@@ -98,6 +99,14 @@ class PatternServer {
 
   // The latest adjustment, drawn as bars over the patch being shown (and gone with it).
   void setAdjustment(const Adjustment& adjustment);
+
+  // A question for the person at the screen, shown over the patch with a Continue button
+  // (replacing the one before); returns its number, for answered().
+  uint32_t ask(const std::string& text);
+  // Waits up to `bound` for the page's Continue on question `id`; true once it came.
+  bool answered(uint32_t id, std::chrono::milliseconds bound);
+  // Takes the question off the page (answered elsewhere).
+  void withdraw();
 
  private:
   class Impl;

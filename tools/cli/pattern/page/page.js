@@ -12,6 +12,9 @@
   const bandHead = document.getElementById('adjust-head');
   const meters = ['luminance', 'red', 'green', 'blue']
     .map((name) => document.getElementById(`adjust-${name}`));
+  const question = document.getElementById('question');
+  const questionText = document.getElementById('question-text');
+  const continueButton = document.getElementById('continue');
   const bytes = new Uint8Array(8);
   crypto.getRandomValues(bytes);
   const pageId = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -22,6 +25,7 @@
   let connection = 'connecting';
   let stateHidden = false;
   let wakeLock = null;
+  let asked = 0;  // the question on the screen, 0 for none
 
   const css = (rgb) => `rgb(${rgb[0]}, ${rgb[1]}, ${rgb[2]})`;
   const kReach = 10;  // the percent at either end of a bar
@@ -71,11 +75,44 @@
     patch.style.top = `${Math.round((h - ph) * at[1])}px`;
   }
 
+  // The question goes to the half of the screen the lit window is not in.
+  function placeQuestion() {
+    const r = patch.getBoundingClientRect();
+    const low = !field.hidden && r.top + r.height / 2 > window.innerHeight / 2;
+    question.classList.toggle('top', low);
+    question.classList.toggle('bottom', !low);
+  }
+
+  function ask(q) {
+    asked = q.id;
+    question.hidden = asked === 0 || !welcome.hidden;
+    if (asked === 0) return;
+    questionText.textContent = q.text;
+    placeQuestion();
+    continueButton.focus();
+  }
+
+  // Off the screen at once, so that its light is gone before the reading.
+  function answer() {
+    if (asked === 0) return;
+    const id = asked;
+    asked = 0;
+    question.hidden = true;
+    fetch('continue', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ page: pageId, question: id }),
+      cache: 'no-store',
+    }).catch(() => {});  // the question comes again once the page is back
+  }
+
   function showState() {
     let text = connection === 'connected' ? '' : `${connection} · `;
     if (shown) {
       text += `patch ${shown.seq} · RGB ${shown.rgb.join(' ')}`;
-      if (shown.window < 100) text += ` · window ${shown.window} % on ${shown.background[0]}`;
+      if (shown.window < 100) {
+        text += ` · window ${+shown.window.toFixed(2)} % on ${shown.background[0]}`;
+      }
     } else {
       text += 'waiting for the first patch';
     }
@@ -101,6 +138,7 @@
     field.style.background = css(p.background);
     patch.style.background = css(p.rgb);
     place(p);
+    if (asked !== 0) placeQuestion();
     showState();
     requestAnimationFrame(() => requestAnimationFrame(() => {
       if (shown === p) acknowledge(p.seq);
@@ -110,6 +148,7 @@
   function connect() {
     source = new EventSource(`events?page=${pageId}`);
     source.addEventListener('patch', (e) => paint(JSON.parse(e.data)));
+    source.addEventListener('question', (e) => ask(JSON.parse(e.data)));
     source.addEventListener('status', (e) => {
       status = JSON.parse(e.data).text;
       showState();
@@ -139,6 +178,7 @@
   function stop(message) {
     field.hidden = true;
     welcome.hidden = false;
+    question.hidden = true;
     notice.textContent = message;
     showState();
   }
@@ -162,6 +202,7 @@
     showState();
     if (!source || source.readyState === EventSource.CLOSED) connect();
   });
+  continueButton.addEventListener('click', answer);
   document.getElementById('hide').addEventListener('click', () => {
     stateHidden = true;
     showState();
@@ -177,5 +218,6 @@
   });
   window.addEventListener('resize', () => {
     if (shown) place(shown);
+    if (asked !== 0) placeQuestion();
   });
 })();

@@ -31,7 +31,7 @@ int levelOf(uint32_t step, uint32_t steps) {
 std::vector<PlannedPatch> greyPlan(uint32_t steps, bool primaries) {
   std::vector<PlannedPatch> plan;
   auto add = [&](const std::string& set, const std::string& name, std::array<int, 3> rgb) {
-    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb});
+    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb, std::nullopt});
   };
   if (primaries) {
     add("primaries", "red", {255, 0, 0});

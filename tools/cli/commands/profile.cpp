@@ -23,7 +23,7 @@ constexpr uint32_t kGlanceFrames = 6;
 std::vector<PlannedPatch> profilePlan(uint32_t steps) {
   std::vector<PlannedPatch> plan;
   auto add = [&](const std::string& set, const std::string& name, std::array<int, 3> rgb) {
-    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb});
+    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb, std::nullopt});
   };
   add("primaries", "red", {255, 0, 0});
   add("primaries", "green", {0, 255, 0});

@@ -30,6 +30,7 @@ class PatternScreen : public Screen {
   void setCurves(const std::array<std::vector<double>, 3>& curves) { base_.curves = curves; }
   Shown show(const std::array<int, 3>& rgb) override;
   void status(const std::string& text) override { server_.setStatus(text); }
+  void moveWindow(const std::optional<std::array<double, 2>>& at) override { base_.position = at; }
 
  private:
   pattern::PatternServer& server_;

@@ -24,7 +24,7 @@ std::vector<PlannedPatch> planPatches(const std::vector<tqcolour::PatchSet>& set
                                       bool byLuminance) {
   std::vector<PlannedPatch> plan;
   auto add = [&](const std::string& set, const std::string& name, std::array<int, 3> rgb) {
-    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb});
+    plan.push_back({static_cast<uint32_t>(plan.size() + 1), set, name, rgb, std::nullopt});
   };
   add(kReferenceSet, "white", {255, 255, 255});
   add(kReferenceSet, "black", {0, 0, 0});
@@ -52,6 +52,7 @@ Json planJson(const std::vector<PlannedPatch>& plan) {
   Json list = Json::array();
   for (const PlannedPatch& p : plan) {
     list.push_back({{"index", p.index}, {"set", p.set}, {"name", p.name}, {"rgb", p.rgb}});
+    if (p.at) list.back()["at"] = *p.at;
   }
   return list;
 }
@@ -72,6 +73,18 @@ std::vector<PlannedPatch> planFromJson(const Json& patches, const std::string& p
     if (!ok) {
       throw UsageError(printable(path) + ": planned patch " + std::to_string(plan.size() + 1) +
                        " is not an index and an R,G,B of 0 to 255");
+    }
+    if (p.contains("at")) {
+      const Json& at = p["at"];
+      bool placed = at.is_array() && at.size() == 2;
+      for (size_t i = 0; placed && i < 2; ++i) {
+        placed = at[i].is_number() && at[i].get<double>() >= 0.0 && at[i].get<double>() <= 1.0;
+      }
+      if (!placed) {
+        throw UsageError(printable(path) + ": planned patch " + std::to_string(plan.size() + 1) +
+                         " is not placed at X,Y of 0 to 1");
+      }
+      planned.at = std::array<double, 2>{at[0].get<double>(), at[1].get<double>()};
     }
     planned.index = static_cast<uint32_t>(plan.size() + 1);
     planned.set = p.value("set", "");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct PlannedPatch {
   std::string set;     // "reference" for the references
   std::string name;
   std::array<int, 3> rgb{};
+  // Where its window sits (the pattern window's position); none: where the screen keeps it.
+  std::optional<std::array<double, 2>> at;
 };
 
 constexpr const char* kReferenceSet = "reference";

@@ -33,10 +33,13 @@ Json xyzFields(Json line, const tqcolour::Xyz& v) {
   return line;
 }
 
-// Shows `rgb`, lets it settle and reads it; the line has the times of the three steps.
-Json measure(const std::array<int, 3>& rgb, const SequenceSettings& settings, Screen& screen,
-             Meter& meter, Pacer& pacer) {
+// Shows `rgb`, lets it settle and reads it; the line has the times of the three steps. None when
+// `placed` stopped the run before the reading.
+std::optional<Json> measure(const std::array<int, 3>& rgb, const SequenceSettings& settings,
+                            Screen& screen, Meter& meter, Pacer& pacer,
+                            const std::function<bool()>& placed = nullptr) {
   Screen::Shown shown = screen.show(rgb);
+  if (placed && !placed()) return std::nullopt;
   double settleStart = pacer.nowMs();
   Json line;
   if (settings.settleAuto) {
@@ -114,7 +117,13 @@ Json takePatch(const PlannedPatch& p, const SequenceSettings& settings, Screen& 
   line["set"] = p.set;
   line["name"] = p.name;
   line["rgb"] = p.rgb;
-  line.update(measure(p.rgb, settings, screen, meter, pacer));
+  if (p.at) line["at"] = *p.at;
+  screen.moveWindow(p.at);
+  std::function<bool()> placed;
+  if (settings.placed) placed = [&] { return settings.placed(p); };
+  std::optional<Json> measured = measure(p.rgb, settings, screen, meter, pacer, placed);
+  if (!measured) return Json();
+  line.update(*measured);
   run.write(line);
   return line;
 }
@@ -135,7 +144,9 @@ size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint
     }
     screen.status("patch " + std::to_string(k + 1) + " of " + std::to_string(todo.size()) + ": " +
                   p.name);
-    reading(takePatch(p, settings, screen, meter, pacer, run));
+    Json line = takePatch(p, settings, screen, meter, pacer, run);
+    if (line.is_null()) break;
+    reading(line);
     ++done;
     ++sinceDrift;
     bool more = k + 1 < todo.size();
@@ -145,7 +156,7 @@ size_t runSequence(const std::vector<PlannedPatch>& plan, const std::vector<uint
       drift["type"] = "drift";
       drift["after"] = p.index;
       drift["rgb"] = std::array<int, 3>{255, 255, 255};
-      drift.update(measure({255, 255, 255}, settings, screen, meter, pacer));
+      drift.update(*measure({255, 255, 255}, settings, screen, meter, pacer));
       run.write(drift);
       reading(drift);
       sinceDrift = 0;

@@ -29,6 +29,8 @@ class Screen {
   virtual Shown show(const std::array<int, 3>& rgb) = 0;
   // The run's state for the screen's corner ("patch 3 of 27").
   virtual void status(const std::string& text) = 0;
+  // Where the window of the patches shown from now on sits (none: where the screen keeps it).
+  virtual void moveWindow(const std::optional<std::array<double, 2>>& at) { (void)at; }
 };
 
 class Meter {
@@ -66,6 +68,9 @@ struct SequenceSettings {
   bool settleAuto = false;
   uint32_t driftCheck = 0;  // re-read white after every N patches; 0 for never
   std::optional<InsertedGrey> insertion;
+  // Asked once each patch is painted, before it settles and is read: waits for the instrument to
+  // be put on it (uniformity); false stops the run there, the patch unread. None: read at once.
+  std::function<bool(const PlannedPatch& patch)> placed;
 };
 
 // The pacing of a run as its settings line keeps it (verify's "settle", "settle_ms",
@@ -76,8 +81,9 @@ SequenceSettings sequenceOfRun(const Json& settings);
 std::vector<uint32_t> missingPatches(const std::vector<PlannedPatch>& plan,
                                      const std::vector<Json>& lines);
 
-// Shows planned patch `p`, lets it settle, reads it and writes its "patch" line to the run;
-// returns the line. runSequence takes each of its patches so, a session's retake one.
+// Shows planned patch `p` (its window where the plan puts it), lets it settle, reads it and
+// writes its "patch" line to the run; returns the line, or null when settings.placed stopped the
+// run before the reading. runSequence takes each of its patches so, a session's retake one.
 Json takePatch(const PlannedPatch& p, const SequenceSettings& settings, Screen& screen,
                Meter& meter, Pacer& pacer, RunWriter& run);
 

@@ -227,8 +227,9 @@ export async function layout(page) {
 }
 
 // The instrument's eye: each acknowledgement is held until the eye has looked at the patch's
-// area and told the simulator the RGB it saw there (with the window's share of the screen and the
-// background's level); `hold(seq)` may delay it further, or return 'never' to keep it back.
+// area and told the simulator the RGB it saw there (with the window's share of the screen, the
+// background's level and where the window sits in the room around it, 0 to 1 across and down);
+// `hold(seq)` may delay it further, or return 'never' to keep it back.
 // `released()` is called as the acknowledgement goes on to the tool.
 export async function attachEye(page, simulator, { hold = async () => {}, released = () => {} } = {}) {
   const seen = [];
@@ -241,12 +242,19 @@ export async function attachEye(page, simulator, { hold = async () => {}, releas
     const shot = await screenshot(page);
     const rgb = shot.pixel(Math.floor(box.x + box.width / 2), Math.floor(box.y + box.height / 2));
     const windowPercent = (100 * box.width * box.height) / (box.screenWidth * box.screenHeight);
-    const background = windowPercent >= 100 ? 0 : shot.pixel(box.screenWidth - 1, 0)[0];
-    const entry = { seq, rgb, windowPercent, background };
+    const at = [[box.x, box.screenWidth - box.width], [box.y, box.screenHeight - box.height]]
+      .map(([offset, room]) => (room > 0 ? offset / room : 0.5));
+    const corners = [[0, 0], [box.screenWidth - 1, 0], [0, box.screenHeight - 1],
+      [box.screenWidth - 1, box.screenHeight - 1]];
+    // A corner the window leaves free shows the background.
+    const free = corners.find(([x, y]) => x < box.x || x >= box.x + box.width
+      || y < box.y || y >= box.y + box.height);
+    const background = windowPercent >= 100 || !free ? 0 : shot.pixel(...free)[0];
+    const entry = { seq, rgb, windowPercent, background, at };
     seen.push(entry);
     if (simulator) {
-      const answer = await simulator.command(
-        `rgb ${rgb.join(' ')} ${windowPercent.toFixed(3)} ${background}`);
+      const answer = await simulator.command(`rgb ${rgb.join(' ')} ${windowPercent.toFixed(3)} `
+        + `${background} ${at.map((f) => f.toFixed(4)).join(' ')}`);
       if (answer !== 'ok') throw new Error(`the simulator refused the eye: ${answer}`);
     }
     entry.eyeMs = performance.now() - looked;
@@ -261,7 +269,8 @@ export async function attachEye(page, simulator, { hold = async () => {}, releas
 export function truths(model, seen) {
   const args = ['--display', model, '--json'];
   for (const e of seen) {
-    args.push('--truth', [...e.rgb, e.windowPercent.toFixed(3), e.background].join(','));
+    args.push('--truth', [...e.rgb, e.windowPercent.toFixed(3), e.background,
+      ...(e.at || [0.5, 0.5]).map((f) => f.toFixed(4))].join(','));
   }
   const run = spawnSync(sim(), args, { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`tqsense-sim --truth failed: ${run.stderr}`);

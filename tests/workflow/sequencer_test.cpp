@@ -14,6 +14,7 @@
 #include "workflow/plan.h"
 #include "workflow/run_file.h"
 #include "workflow/sequencer.h"
+#include "workflow/uniformity.h"
 #include "workflow/verification.h"
 
 namespace cli {
@@ -77,7 +78,11 @@ class ModelScreen : public Screen {
     return {rgb, 20.0};
   }
   void status(const std::string&) override {}
+  void moveWindow(const std::optional<std::array<double, 2>>& at) override {
+    placedLog.push_back(at);
+  }
   std::vector<std::array<int, 3>> shownLog;
+  std::vector<std::optional<std::array<double, 2>>> placedLog;
   int failAt = 0;
 
  private:
@@ -348,6 +353,45 @@ TEST_F(Workflow, APatchNotPaintedStopsTheRunWithNothingWrittenForIt) {
   EXPECT_THROW(sequence(rig, plan, all(plan)), std::runtime_error);
   RunRecords records = readRunFile(path_);
   EXPECT_EQ(missingPatches(plan, records.lines), (std::vector<uint32_t>{3, 4, 5}));
+}
+
+// uniformity's grid through the sequencer: each cell's window placed before it is shown, read
+// only once the instrument is said to be on it; a run stopped while waiting for that writes
+// nothing for the cell, and resumes there.
+TEST_F(Workflow, AGridIsReadCellByCellOnceEachIsConfirmed) {
+  Rig rig;
+  std::vector<PlannedPatch> plan = uniformityPlan(3, 255);
+  {
+    RunWriter run = RunWriter::create(path_);
+    run.write(
+        {{"type", "run"}, {"writer", "test"}, {"format", kRunFormat}, {"command", "uniformity"}});
+    run.write({{"type", "settings"}, {"grid", 3}, {"level", 255}, {"patches", planJson(plan)}});
+  }
+  std::vector<std::string> asked;
+  SequenceSettings settings;
+  settings.placed = [&](const PlannedPatch& p) {
+    asked.push_back(p.name);
+    return asked.size() < 4;  // Ctrl-C while the fourth cell waits
+  };
+  EXPECT_EQ(sequence(rig, plan, all(plan), settings), 3u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"cell 5", "cell 1", "cell 2", "cell 3"}));
+  using At = std::optional<std::array<double, 2>>;
+  EXPECT_EQ(rig.screen.placedLog,
+            (std::vector<At>{At({0.5, 0.5}), At({0.0, 0.0}), At({0.5, 0.0}), At({1.0, 0.0})}));
+  RunRecords records = readRunFile(path_);
+  std::vector<uint32_t> missing = missingPatches(plan, records.lines);
+  EXPECT_EQ(missing, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9}));
+  Json partial = analyseUniformity(records, path_);
+  EXPECT_EQ(partial["missing"], Json::parse("[3, 4, 6, 7, 8, 9]"));
+  settings.placed = [](const PlannedPatch&) { return true; };
+  EXPECT_EQ(sequence(rig, plan, missing, settings), 6u);
+  records = readRunFile(path_);
+  Json a = analyseUniformity(records, path_);
+  EXPECT_TRUE(a["complete"].get<bool>());
+  EXPECT_EQ(a["cells"].size(), 9u);
+  EXPECT_EQ(a["cells"][8]["measured"]["Y"], records.lines.back()["Y"]);
+  EXPECT_TRUE(a["summary"]["pass"].get<bool>());  // the model's screen is even
+  EXPECT_EQ(rig.screen.placedLog.back(), At({1.0, 1.0}));
 }
 
 TEST_F(Workflow, ANativeTargetTakesTheMeasuredPrimaries) {

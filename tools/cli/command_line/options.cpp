@@ -48,6 +48,8 @@ struct Raw {
       model;
   bool adjust = false, v4 = false;
   std::string profile;  // verify --profile
+  // uniformity
+  std::string grid, level;
 };
 
 const char kFooter[] =
@@ -55,7 +57,8 @@ const char kFooter[] =
     "Exit status: 0 done (warnings included), 1 the instrument or library failed or the results\n"
     "could not be written, 2 the command line or a file it names cannot be used, 3 port or driver\n"
     "unavailable, 4 calibration memory not as intended after a write or restore, 5 measured but\n"
-    "beyond --tolerance, 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n"
+    "beyond --tolerance (or the uniformity criteria), 128 + N stopped by signal N (130 Ctrl-C,\n"
+    "143 SIGTERM, 129 SIGHUP).\n"
     "SIGPIPE and SIGXFSZ fail the write instead, and the run stops.";
 
 void addRepeat(CLI::App& command, Raw& raw, bool interval = true) {
@@ -344,6 +347,38 @@ void addVerify(CLI::App& app, Raw& raw) {
   verify->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
   verify->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")
       ->type_name("FILE");
+}
+
+void addUniformity(CLI::App& app, Raw& raw) {
+  CLI::App* u = app.add_subcommand(
+      "uniformity",
+      "light one cell of a grid after the other in the pattern window, the centre first, and "
+      "compare each cell's luminance and colour with the centre's");
+  addDuration(*u, raw, "FRAMES", "frame periods of each reading (default 60)");
+  addRefresh(*u, raw);
+  addCcmx(*u, raw);
+  CLI::Option* resume =
+      u->add_option("--resume", raw.resume, "continue this run file at its first missing cell")
+          ->type_name("RUN");
+  std::vector<CLI::Option*> planned;
+  planned.push_back(
+      u->add_option("--grid", raw.grid, "the cells: 3x3 (the default) or 5x5")->type_name("NxN"));
+  planned.push_back(
+      u->add_option("--level", raw.level, "the grey level of the lit cell, R = G = B (default 100)")
+          ->type_name("LEVEL"));
+  planned.push_back(
+      u->add_option("--background", raw.background, "the grey around the cell (default 0)")
+          ->type_name("LEVEL"));
+  planned.push_back(
+      u->add_option("--run", raw.run,
+                    "the run file to write (default uniformity-DATE-TIME.ndjson here)")
+          ->type_name("FILE"));
+  addPattern(*u, raw, false);
+  planned.push_back(u->get_option("--settle"));
+  planned.push_back(u->get_option("--insert"));
+  for (CLI::Option* o : planned) o->excludes(resume);
+  u->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
+  u->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")->type_name("FILE");
 }
 
 // The patch window and the pacing of calibrate and profile.
@@ -725,6 +760,38 @@ std::string retakeRunFrom(const Raw& raw, const Plan& plan) {
   return raw.run;
 }
 
+UniformitySettings uniformityFrom(const Raw& raw) {
+  UniformitySettings u;
+  checkOutput(raw.html, OutputKind::kReplace, "--html");
+  checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
+  u.html = raw.html;
+  u.pdf = raw.pdf;
+  if (!raw.insert.empty()) throw UsageError("uniformity shows one level: --insert does not apply");
+  if (!raw.resume.empty()) {
+    u.run = raw.resume;
+    u.resume = true;
+    std::error_code ignored;
+    if (!std::filesystem::exists(u.run, ignored)) {
+      throw UsageError("--resume: no run file " + printable(u.run));
+    }
+    checkOutput(u.run, OutputKind::kAppend, "--resume");
+    return u;
+  }
+  if (!raw.grid.empty()) u.grid = parseGrid(raw.grid);
+  if (!raw.level.empty()) u.level = static_cast<int>(parseInteger(raw.level, 0, 255, "--level"));
+  if (!raw.background.empty()) {
+    u.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
+  }
+  u.run = raw.run;
+  std::error_code ignored;
+  if (!u.run.empty() && std::filesystem::symlink_status(u.run, ignored).type() !=
+                            std::filesystem::file_type::not_found) {
+    throw UsageError(printable(u.run) + " exists: give a new run file, or --resume it to continue");
+  }
+  checkOutput(u.run, OutputKind::kNew, "--run");
+  return u;
+}
+
 void windowFrom(const Raw& raw, double& windowPercent, int& background) {
   if (!raw.window.empty()) windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
   if (!raw.background.empty()) {
@@ -904,6 +971,7 @@ Plan parseCommandLine(int argc, char** argv) {
   addVerify(app, raw);
   addCalibrate(app, raw);
   addProfile(app, raw);
+  addUniformity(app, raw);
   addReport(app, raw);
 #ifdef _WIN32
   app.add_subcommand("ports", "list the serial ports: USB adapter, by-id path, busy or not");
@@ -956,11 +1024,13 @@ Plan parseCommandLine(int argc, char** argv) {
     if (plan.command == "verify") plan.verify = verifyFrom(raw);
     if (plan.command == "calibrate") plan.calibrate = calibrateFrom(raw);
     if (plan.command == "profile") plan.profile = profileFrom(raw);
+    if (plan.command == "uniformity") plan.uniformity = uniformityFrom(raw);
     plan.measure = measureFrom(raw, plan.command);
     plan.spot = spotFrom(raw);
     if (plan.spot.watch) plan.measure.repeat = 0;
   }
-  bool shows = plan.command == "verify" || plan.command == "calibrate" || plan.command == "profile";
+  bool shows = plan.command == "verify" || plan.command == "calibrate" ||
+               plan.command == "profile" || plan.command == "uniformity";
   if (plan.command == "session" || shows) {
     plan.pattern = patternFrom(raw, shows);
     // A patch is read 200 ms after it is painted unless --settle says otherwise.

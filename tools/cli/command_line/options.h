@@ -10,6 +10,7 @@
 #include "command_line/calibrate_settings.h"
 #include "command_line/pattern_settings.h"
 #include "command_line/spot_settings.h"
+#include "command_line/uniformity_settings.h"
 #include "command_line/verify_settings.h"
 #include "input/ccmx.h"
 #include "readings/colour_names.h"
@@ -86,7 +87,8 @@ struct Plan {
   Exit exit = kRun;
   std::string shown;  // the text of --help or --version
   // info, rate, xyz, xyz-linear, readings, free, raw, session, contrast, eeprom-dump,
-  // eeprom-write, eeprom-restore, ports, verify, report, ccmx-make, calibrate, profile
+  // eeprom-write, eeprom-restore, ports, verify, report, ccmx-make, calibrate, profile,
+  // uniformity
   std::string command;
   LinkChoice link;
   Format format = Format::kText;
@@ -98,7 +100,8 @@ struct Plan {
   CcmxMakeSettings ccmxMake;
   CalibrateSettings calibrate;
   ProfileSettings profile;
-  PatternSettings pattern;  // session, verify, calibrate and profile: the pattern window
+  UniformitySettings uniformity;
+  PatternSettings pattern;  // session, verify, calibrate, profile, uniformity: the pattern window
 };
 
 // Throws UsageError for anything that cannot run, naming it.

@@ -39,6 +39,7 @@ const Command kCommands[] = {
     {"verify", true, false, false, onInstrument<runVerify>},
     {"calibrate", true, false, false, onInstrument<runCalibrate>},
     {"profile", true, false, false, onInstrument<runProfile>},
+    {"uniformity", true, false, false, onInstrument<runUniformity>},
     {"ports", false, false, false, ports},
     {"report", false, false, false, withoutInstrument<runReport>},
     {"ccmx-make", false, false, false, withoutInstrument<runCcmxMake>},

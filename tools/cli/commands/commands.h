@@ -47,6 +47,8 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report);
 void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report);
 // profile: the ICC display profile (and a 3D LUT) of what is measured through the curves.
 void runProfile(const Plan& plan, const Instrument& instrument, Report& report);
+// uniformity: the cells of a grid lit one by one, each compared with the centre.
+void runUniformity(const Plan& plan, const Instrument& instrument, Report& report);
 // report and ccmx make: from files alone, no session.
 void runReport(const Plan& plan, Report& report);
 void runCcmxMake(const Plan& plan, Report& report);

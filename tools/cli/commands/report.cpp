@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "tqcolour/matrices.h"
 #include "workflow/results.h"
+#include "workflow/uniformity.h"
 #include "workflow/verification.h"
 
 namespace cli {
@@ -27,6 +28,15 @@ constexpr size_t kMaxCgatsBytes = 16u << 20;
 void runReport(const Plan& plan, Report& report) {
   const ReportSettings& s = plan.report;
   Json analysis = analyseRunFile(s.run, report);
+  if (analysis.contains("cells")) {
+    if (!s.compare.empty()) throw UsageError("--compare: " + s.run + " is a uniformity run");
+    report.fact("uniformity", analysis);
+    writeReportFiles(analysis, Json(), s.html, s.pdf, s.cgats, report);
+    if (failsUniformity(analysis)) {
+      throw Failure("beyond the uniformity criteria", kExitOutOfTolerance);
+    }
+    return;
+  }
   Json before;
   if (!s.compare.empty()) {
     before = analyseRunFile(s.compare, report);

@@ -615,15 +615,17 @@ std::string htmlEscape(const std::string& text) {
   return out;
 }
 
+std::string reportPage(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'>"
+         "<meta http-equiv='Content-Security-Policy' content=\"default-src 'none'; style-src "
+         "'unsafe-inline'; img-src data:\">"
+         "<title>" +
+         title + "</title><style>" + kStyle + "</style></head><body>" + body + "</body></html>\n";
+}
+
 std::string htmlReport(const Json& a, const Json& before) {
   bool hasGreys = !greys(a).empty();
-  std::string html =
-      "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'>"
-      "<meta http-equiv='Content-Security-Policy' content=\"default-src 'none'; style-src "
-      "'unsafe-inline'; img-src data:\">"
-      "<title>Display verification " +
-      str(a["run"].value("started", Json())) + "</title><style>" + kStyle + "</style></head><body>";
-  html += "<h1>Display verification</h1>" + metaSection(a);
+  std::string html = "<h1>Display verification</h1>" + metaSection(a);
   html += "<section><h2>Summary</h2>" + summarySection(a) + "</section>";
   if (!before.is_null()) {
     const Json& t = a["target"];
@@ -653,7 +655,7 @@ std::string htmlReport(const Json& a, const Json& before) {
                                                               : "") +
       "; point gamma log(Y/Y<sub>white</sub>)/log(signal); RGB balance: the grey's colour in "
       "the target's R, G, B at equal luminance, 100 % each at the target white.</p>";
-  return html + "</body></html>\n";
+  return reportPage("Display verification " + str(a["run"].value("started", Json())), html);
 }
 
 }  // namespace cli

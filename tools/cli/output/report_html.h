@@ -12,6 +12,13 @@ namespace cli {
 // display shown beside it.
 std::string htmlReport(const Json& analysis, const Json& before);
 
+// A uniformity run's page (analyseUniformity()'s document): the grid drawn with each cell's
+// numbers and verdict, and the table, in the same form.
+std::string uniformityHtmlReport(const Json& analysis);
+
+// A whole page of the reports' form (their style, nothing fetched, A4) around `body`.
+std::string reportPage(const std::string& title, const std::string& body);
+
 // Text made safe for HTML element content and attribute values.
 std::string htmlEscape(const std::string& text);
 

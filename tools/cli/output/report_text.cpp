@@ -7,6 +7,7 @@
 #include "command_line/numbers.h"
 #include "output/report.h"
 #include "output/text_format.h"
+#include "workflow/uniformity.h"
 #include "workflow/verification.h"
 
 namespace cli {
@@ -49,9 +50,11 @@ std::string colourLine(const Json& r) {
 // A reading of verify: the patch (or white re-read for drift) and what was measured.
 void printPatch(const Json& r) {
   const Json& rgb = r["rgb"];
-  std::string what = r["type"] == "drift" ? std::string("white again (drift)")
-                                          : format("patch %u %s", r["index"].get<unsigned>(),
-                                                   r["name"].get<std::string>().c_str());
+  std::string what =
+      r["type"] == "drift" ? std::string("white again (drift)")
+      : r.value("set", "") == kUniformitySet
+          ? r["name"].get<std::string>()
+          : format("patch %u %s", r["index"].get<unsigned>(), r["name"].get<std::string>().c_str());
   std::string read = has(r, "seconds") ? format("  over %.2f s", number(r, "seconds")) : "";
   line(format("%-28s %3d,%3d,%3d  X %9.4f  Y %9.4f  Z %9.4f%s", what.c_str(), rgb[0].get<int>(),
               rgb[1].get<int>(), rgb[2].get<int>(), r["X"].get<double>(), r["Y"].get<double>(),
@@ -201,6 +204,9 @@ class TextReport : public Report {
     } else if (key == "verification") {
       std::fputs(summaryText(v).c_str(), stdout);
       flushOutput();
+    } else if (key == "uniformity") {
+      std::fputs(uniformityText(v).c_str(), stdout);
+      flushOutput();
     } else if (key == "before") {
       line("before (" + v["run"].value("started", std::string()) + "):");
       std::fputs(summaryText(v).c_str(), stdout);
@@ -277,7 +283,8 @@ class TextReport : public Report {
                   r["count"].get<long long>(), r["frames"].get<long long>(), number(r, "seconds")));
     } else if (c == "ports") {
       printPort(r);
-    } else if (c == "verify" || c == "profile" || (c == "calibrate" && r["type"] != "adjust")) {
+    } else if (c == "verify" || c == "profile" || c == "uniformity" ||
+               (c == "calibrate" && r["type"] != "adjust")) {
       printPatch(r);
     } else if (c == "calibrate") {
       line(r["text"].get<std::string>());

@@ -8,6 +8,7 @@
 #include "output/pdf.h"
 #include "output/report_html.h"
 #include "platform/output_file.h"
+#include "workflow/uniformity.h"
 #include "workflow/verification.h"
 
 namespace cli {
@@ -34,6 +35,7 @@ Json analyseRunFile(const std::string& path, Report& report) {
   RunRecords records = readRunFile(path);
   warnTorn(records, path, report);
   try {
+    if (isUniformityRun(records)) return analyseUniformity(records, path);
     return analyseRun(records, path);
   } catch (const Json::exception& e) {
     throw UsageError(path + ": a line does not hold what a run file holds (" + e.what() + ")");
@@ -43,11 +45,13 @@ Json analyseRunFile(const std::string& path, Report& report) {
 void writeReportFiles(const Json& analysis, const Json& before, const std::string& html,
                       const std::string& pdf, const std::string& cgats, Report& report) {
   Json files = Json::object();
-  std::string page = htmlReport(analysis, before);
+  bool uniformity = analysis.contains("cells");
+  std::string page = uniformity ? uniformityHtmlReport(analysis) : htmlReport(analysis, before);
   if (!html.empty()) {
     writeWhole(html, page, "HTML report");
     files["html"] = html;
   }
+  if (!cgats.empty() && uniformity) throw UsageError("--cgats: a uniformity run has no patch set");
   if (!cgats.empty()) {
     writeWhole(cgats, cgatsOf(analysis), "CGATS file");
     files["cgats"] = cgats;

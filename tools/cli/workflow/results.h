@@ -1,5 +1,6 @@
-// What verify and report share of a run's results: the analysis of a run file, its torn lines
-// warned about, and the files the results go to (HTML, CGATS, PDF).
+// What verify, uniformity and report share of a run's results: the analysis of a run file
+// (a verification's, or a uniformity run's when its first line says so), its torn lines warned
+// about, and the files the results go to (HTML, CGATS, PDF).
 #pragma once
 
 #include <string>

@@ -132,6 +132,10 @@ def test_each_cell_against_the_centre(model, grid, level, status, tmp_path):
     assert "<script" not in page and "<svg" in page
     for c in u["cells"]:
         assert f"cell {c['cell']}</tspan>" in page
+    # Nothing of a verification's: no CGATS of patches, no before and after.
+    for option in ("--cgats", "--compare"):
+        refused = run("report", path, option, str(tmp_path / "other"))
+        assert refused.returncode == 2 and "is a uniformity run" in refused.stderr, refused.stderr
 
 
 def url_on(term):

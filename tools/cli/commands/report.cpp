@@ -30,6 +30,7 @@ void runReport(const Plan& plan, Report& report) {
   Json analysis = analyseRunFile(s.run, report);
   if (analysis.contains("cells")) {
     if (!s.compare.empty()) throw UsageError("--compare: " + s.run + " is a uniformity run");
+    if (!s.cgats.empty()) throw UsageError("--cgats: " + s.run + " is a uniformity run");
     report.fact("uniformity", analysis);
     writeReportFiles(analysis, Json(), s.html, s.pdf, s.cgats, report);
     if (failsUniformity(analysis)) {
@@ -40,6 +41,8 @@ void runReport(const Plan& plan, Report& report) {
   Json before;
   if (!s.compare.empty()) {
     before = analyseRunFile(s.compare, report);
+    if (before.contains("cells"))
+      throw UsageError("--compare: " + s.compare + " is a uniformity run");
     report.fact("before", before);
   }
   report.fact("verification", analysis);

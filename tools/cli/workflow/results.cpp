@@ -51,7 +51,6 @@ void writeReportFiles(const Json& analysis, const Json& before, const std::strin
     writeWhole(html, page, "HTML report");
     files["html"] = html;
   }
-  if (!cgats.empty() && uniformity) throw UsageError("--cgats: a uniformity run has no patch set");
   if (!cgats.empty()) {
     writeWhole(cgats, cgatsOf(analysis), "CGATS file");
     files["cgats"] = cgats;

@@ -178,7 +178,7 @@ def test_enter_on_a_terminal_confirms_ctrl_c_stops_and_resume_continues(tmp_path
     (["--grid", "3"], "--grid must be 3x3 or 5x5"),
     (["--level", "256"], "--level"),
     (["--resume", "no-such-run.ndjson"], "no run file"),
-    (["--insert", "0,1,1"], "--insert does not apply"),
+    (["--insert", "0,1,1"], "--insert"),
 ])
 def test_refused_before_the_instrument_starts(args, message, tmp_path):
     # A port that cannot be opened: a command line that is refused never gets that far.

@@ -374,8 +374,8 @@ void addUniformity(CLI::App& app, Raw& raw) {
                     "the run file to write (default uniformity-DATE-TIME.ndjson here)")
           ->type_name("FILE"));
   addPattern(*u, raw, false);
+  u->remove_option(u->get_option("--insert"));  // one level is shown: nothing dims between cells
   planned.push_back(u->get_option("--settle"));
-  planned.push_back(u->get_option("--insert"));
   for (CLI::Option* o : planned) o->excludes(resume);
   u->add_option("--html", raw.html, "write the report as one HTML page")->type_name("FILE");
   u->add_option("--pdf", raw.pdf, "print the HTML page to PDF with Chromium")->type_name("FILE");
@@ -766,7 +766,6 @@ UniformitySettings uniformityFrom(const Raw& raw) {
   checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
   u.html = raw.html;
   u.pdf = raw.pdf;
-  if (!raw.insert.empty()) throw UsageError("uniformity shows one level: --insert does not apply");
   if (!raw.resume.empty()) {
     u.run = raw.resume;
     u.resume = true;

@@ -12,7 +12,6 @@
 #include "line/interrupt.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
-#include "tqcolour/uniformity.h"
 #include "workflow/instrument_screen.h"
 #include "workflow/results.h"
 #include "workflow/run_file.h"
@@ -37,11 +36,7 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   s["window_percent"] = cellWindowPercent(u.grid);
   s["settle"] = settle.automatic ? Json("auto") : Json(settle.milliseconds);
   s["settle_ms"] = settle.automatic ? Json() : Json(settle.milliseconds);
-  Json criteria = Json::array();
-  for (const tqcolour::UniformityCriterion& c : tqcolour::uniformityCriteria()) {
-    criteria.push_back({{"quantity", c.quantity}, {"limit", c.limit}, {"source", c.source}});
-  }
-  s["criteria"] = criteria;
+  s["criteria"] = uniformityCriteriaJson();
   s["patches"] = planJson(patches);
   return s;
 }

@@ -1,11 +1,11 @@
 #include "workflow/uniformity.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "command_line/numbers.h"
 #include "output/printable.h"
-#include "tqcolour/analysis.h"
 #include "tqcolour/uniformity.h"
 
 namespace cli {
@@ -22,13 +22,17 @@ std::array<double, 2> placeOf(int grid, int cell) {
   return {static_cast<double>(column) / (grid - 1), static_cast<double>(row) / (grid - 1)};
 }
 
-Json criteriaJson() {
+}  // namespace
+
+Json uniformityCriteriaJson() {
   Json list = Json::array();
   for (const tqcolour::UniformityCriterion& c : tqcolour::uniformityCriteria()) {
     list.push_back({{"quantity", c.quantity}, {"limit", c.limit}, {"source", c.source}});
   }
   return list;
 }
+
+namespace {
 
 // The run's limit of `quantity` (the run keeps the criteria it was measured against).
 const Json& criterion(const Json& criteria, const std::string& quantity, const std::string& path) {
@@ -116,7 +120,7 @@ Json analyseUniformity(const RunRecords& records, const std::string& path) {
   if (byCell.size() != static_cast<size_t>(grid * grid)) {
     throw UsageError(printable(path) + ": the run does not plan every cell of its grid");
   }
-  Json criteria = settings.contains("criteria") ? settings["criteria"] : criteriaJson();
+  Json criteria = settings.contains("criteria") ? settings["criteria"] : uniformityCriteriaJson();
   double luminanceLimit = criterion(criteria, "luminance", path)["limit"].get<double>();
   double deLimit = criterion(criteria, "de2000", path)["limit"].get<double>();
 

@@ -20,6 +20,9 @@ constexpr const char* kUniformitySet = "uniformity";
 std::vector<PlannedPatch> uniformityPlan(int grid, int level);
 double cellWindowPercent(int grid);
 
+// The criteria as the run file's settings keep them: [{"quantity", "limit", "source"}, ...].
+Json uniformityCriteriaJson();
+
 // Whether the run file was written by uniformity (its first line says so).
 bool isUniformityRun(const RunRecords& records);
 

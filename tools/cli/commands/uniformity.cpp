@@ -12,6 +12,7 @@
 #include "line/interrupt.h"
 #include "pattern/pattern_server.h"
 #include "readings/measure.h"
+#include "readings/patch_length.h"
 #include "workflow/instrument_screen.h"
 #include "workflow/results.h"
 #include "workflow/run_file.h"
@@ -165,6 +166,7 @@ void runUniformity(const Plan& plan, const Instrument& instrument, Report& repor
                     {"link", instrument.linkJson()},
                     {"refresh_hz", refresh.displayHz},
                     {"frames", reading.frames},
+                    {"reading_rule", patchLengthRule(reading)},
                     {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
   if (!run.todo.empty()) {
     std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);

@@ -52,8 +52,11 @@ describe('uniformity of a display', { skip: !h.simulatorShowsRgb() && 'this tqse
         });
         child.on('exit', () => reject(new Error(`uniformity ended before its page: ${stderr}`)));
       });
-      const page = await h.openPage(browser, url, viewport);
-      const seen = await h.attachEye(page, sim);
+      // The eye is on the page before Start, so that it sees the first cell too.
+      let seen;
+      const page = await h.openPage(browser, url, viewport, async (p) => {
+        seen = await h.attachEye(p, sim);
+      });
       const lit = [];
       for (let k = 1; k <= 9; k += 1) {
         const question = page.locator('#question');

@@ -146,8 +146,8 @@ def url_on(term):
 def test_enter_on_a_terminal_confirms_ctrl_c_stops_and_resume_continues(tmp_path):
     path = str(tmp_path / "run.ndjson")
     with display("uneven") as (port, control):
-        term = Terminal("--port", port, "uniformity", "--level", "255", "--settle", "0",
-                        "--run", path)
+        # No --level: the lit cell is white.
+        term = Terminal("--port", port, "uniformity", "--settle", "0", "--run", path)
         eye = Eye(url_on(term), control, answer=False)
         for k in range(1, 4):
             term.wait_for(f"lit cell ({k} of 9), then press Continue. "

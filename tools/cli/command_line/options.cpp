@@ -364,7 +364,7 @@ void addUniformity(CLI::App& app, Raw& raw) {
   planned.push_back(
       u->add_option("--grid", raw.grid, "the cells: 3x3 (the default) or 5x5")->type_name("NxN"));
   planned.push_back(
-      u->add_option("--level", raw.level, "the grey level of the lit cell, R = G = B (default 100)")
+      u->add_option("--level", raw.level, "the grey level of the lit cell, R = G = B (default 255, white)")
           ->type_name("LEVEL"));
   planned.push_back(
       u->add_option("--background", raw.background, "the grey around the cell (default 0)")

@@ -8,7 +8,7 @@ namespace cli {
 
 struct UniformitySettings {
   int grid = 3;         // cells a side: 3 or 5
-  int level = 100;      // the grey level of the lit cell (R = G = B), 0 to 255
+  int level = 255;      // the grey level of the lit cell (R = G = B), 0 to 255
   int background = 0;   // the grey around it
   std::string run;      // the run file to write
   bool resume = false;  // --resume: `run` exists and is continued

@@ -5,7 +5,9 @@ the same patch, and a page that never paints failing the session naming the patc
 itself in Chromium is tested in tests/browser."""
 import http.client
 import json
+import signal
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -266,3 +268,28 @@ def test_settle_auto_and_insertion(session):
         assert ("inserted" in reply) == (n == 2)
         if n == 2:
             assert reply["inserted"] == {"seq": 3, "level": 128, "seconds": 0.2}
+
+
+@pytest.mark.parametrize("command", [["session", "6", "--pattern"], ["verify", "6"]])
+def test_ctrl_c_while_no_page_is_open_ends_the_run_at_once(command, tmp_path):
+    # The wait for a page is five minutes by default: Ctrl-C must not wait it out.
+    run_file = str(tmp_path / "run.ndjson")
+    extra = ["--run", run_file, "--patches", "primaries"] if command[0] == "verify" else []
+    tool = subprocess.Popen([CLI, "--sim", "ntsc-grey", "--json", *command, *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    said = Lines(tool.stderr)
+    while "on the screen to measure" not in said.next(20):
+        pass
+    if command[0] == "session":
+        tool.stdin.write("patch 10 20 30\n")
+        tool.stdin.flush()
+    time.sleep(0.5)  # the tool is now waiting for a page to paint the first patch
+    tool.send_signal(signal.SIGINT)
+    out, err = tool.communicate(timeout=20)
+    assert tool.returncode == 130, err
+    assert "interrupted by Ctrl-C" in err
+    assert '"reading"' not in out
+    if command[0] == "verify":
+        with open(run_file) as f:
+            assert not [l for l in f if '"type": "patch"' in l or '"type":"patch"' in l]

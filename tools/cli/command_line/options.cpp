@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "commands/session_retake.h"
 #include "input/input_file.h"
+#include "line/interrupt.h"
 #include "output/printable.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
@@ -124,6 +125,7 @@ void addPattern(CLI::App& command, Raw& raw, bool optional = true) {
 PatternSettings patternFrom(const Raw& raw, bool always) {
   PatternSettings p;
   p.enabled = always || raw.pattern || !raw.listen.empty();
+  p.server.stopWaiting = [] { return interrupt::requested(); };
   bool any = !raw.settle.empty() || !raw.insert.empty() || !raw.ackTimeout.empty() ||
              !raw.connectTimeout.empty();
   if (any && !p.enabled) throw UsageError("--settle, --insert and the timeouts need --pattern");
@@ -363,9 +365,9 @@ void addUniformity(CLI::App& app, Raw& raw) {
   std::vector<CLI::Option*> planned;
   planned.push_back(
       u->add_option("--grid", raw.grid, "the cells: 3x3 (the default) or 5x5")->type_name("NxN"));
-  planned.push_back(
-      u->add_option("--level", raw.level, "the grey level of the lit cell, R = G = B (default 255, white)")
-          ->type_name("LEVEL"));
+  planned.push_back(u->add_option("--level", raw.level,
+                                  "the grey level of the lit cell, R = G = B (default 255, white)")
+                        ->type_name("LEVEL"));
   planned.push_back(
       u->add_option("--background", raw.background, "the grey around the cell (default 0)")
           ->type_name("LEVEL"));

@@ -134,6 +134,9 @@ class PatternServer::Impl {
     changed_.notify_all();
     while (!s.acknowledged) {
       if (stopping_) throw NotPainted(name + " was not painted: the server is stopping");
+      if (settings_.stopWaiting && settings_.stopWaiting()) {
+        throw NotPainted(name + " was not painted: the run was stopped");
+      }
       Clock::time_point now = Clock::now();
       if (!connected_ && now - s.waitingSince >= settings_.connectBound) {
         throw NotPainted(name + " was not painted: no page connected within " +

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,8 @@ struct ServerSettings {
   // the page to acknowledge the patch once it has it.
   std::chrono::milliseconds connectBound{std::chrono::minutes(5)};
   std::chrono::milliseconds acknowledgeBound{std::chrono::seconds(5)};
+  // Polled while show() waits: true ends the wait (Ctrl-C while no page is open).
+  std::function<bool()> stopWaiting;
 };
 
 class PatternServer {

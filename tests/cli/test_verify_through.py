@@ -84,11 +84,14 @@ def test_a_resumed_run_is_shown_through_the_curves_its_file_keeps(tmp_path, cali
     calibrated.rename(calibrated.with_suffix(".gone"))
     try:
         with display("miscalibrated") as (port, control):
-            status, doc, err = run_shown(port, control, "verify", "--resume", str(run_file), "20")
+            # No FRAMES: the resumed patches are read as long as the run's first ones.
+            status, doc, err = run_shown(port, control, "verify", "--resume", str(run_file))
     finally:
         calibrated.with_suffix(".gone").rename(calibrated)
     assert status == 0, err
     assert doc["run_file"]["to_measure"] == len(whole["patches"]) - 6
+    sessions = [json.loads(l) for l in run_file.read_text().splitlines()]
+    assert [l["frames"] for l in sessions if l["type"] == "instrument"] == [20, 20]
     resumed = doc["verification"]
     tables = read_curves(calibrated)
     for before, after in zip(whole["patches"], resumed["patches"]):

@@ -73,7 +73,20 @@ struct OpenRun {
   Json settings;
   std::vector<PlannedPatch> plan;
   std::vector<uint32_t> todo;
+  Duration length;  // a resumed run's: the frames its last instrument line says
 };
+
+// The frame periods the run was last read with.
+Duration lengthOfRun(const RunRecords& records) {
+  Duration d;
+  for (const Json& line : records.lines) {
+    const Json& frames = line.value("frames", Json());
+    if (line.value("type", "") == "instrument" && frames.is_number_unsigned() && frames > 0) {
+      d.count = frames.get<uint32_t>();
+    }
+  }
+  return d;
+}
 
 OpenRun resumeRun(const VerifySettings& v, Report& report) {
   RunRecords records = readRunFile(v.run);
@@ -91,7 +104,7 @@ OpenRun resumeRun(const VerifySettings& v, Report& report) {
     }
   }
   if (todo.empty()) todo = missingPatches(plan, records.lines);
-  OpenRun run{RunWriter::append(v.run), settings, plan, todo};
+  OpenRun run{RunWriter::append(v.run), settings, plan, todo, lengthOfRun(records)};
   if (!records.endsWithNewline) run.writer.endTornLine();
   return run;
 }
@@ -100,7 +113,7 @@ OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds)
   const VerifySettings& v = plan.verify;
   std::vector<PlannedPatch> patches =
       planPatches(v.sets, v.target.value("space", "") == "native", v.byLuminance);
-  OpenRun run{RunWriter::create(path), settingsLine(plan, patches), patches, {}};
+  OpenRun run{RunWriter::create(path), settingsLine(plan, patches), patches, {}, {}};
   run.writer.write({{"type", "run"},
                     {"writer", "tqsense-cli"},
                     {"version", TQSENSE_VERSION},
@@ -127,7 +140,10 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
                            {"planned", run.plan.size()},
                            {"to_measure", run.todo.size()}});
   Refresh refresh = establishRefresh(plan.measure, report);
-  Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
+  // A resumed run is read as long as it was, unless the command line says otherwise.
+  Duration asked = plan.measure.duration;
+  if (!asked.count && !asked.seconds) asked = run.length;
+  Length reading = lengthOf(asked, refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   run.writer.write({{"type", "instrument"},
                     {"time", isoTime(pacer.wallSeconds())},

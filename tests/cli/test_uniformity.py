@@ -187,11 +187,15 @@ def test_refused_before_the_instrument_starts(args, message, tmp_path):
     assert message in result.stderr
 
 
-def test_a_verification_run_is_not_resumed_as_uniformity(tmp_path):
-    path = tmp_path / "verify.ndjson"
-    path.write_text(json.dumps({"type": "run", "writer": "tqsense-cli", "format": 1,
-                                "command": "verify"}) + "\n")
+@pytest.mark.parametrize("written_by, resumed_by", [
+    ("verify", "uniformity"), ("uniformity", "verify"), ("calibrate", "verify")])
+def test_a_run_is_resumed_only_by_the_command_that_wrote_it(tmp_path, written_by, resumed_by):
+    path = tmp_path / "run.ndjson"
+    text = json.dumps({"type": "run", "writer": "tqsense-cli", "format": 1,
+                       "command": written_by}) + "\n"
+    path.write_text(text)
     with display("srgb") as (port, control):
-        result = run("--port", port, "uniformity", "--resume", str(path))
+        result = run("--port", port, resumed_by, "--resume", str(path))
     assert result.returncode == 2, result.stderr
-    assert "is not a run of uniformity" in result.stderr
+    assert f"is not a run of {resumed_by}" in result.stderr
+    assert path.read_text() == text

@@ -14,6 +14,7 @@
 #include "readings/measure.h"
 #include "readings/patch_length.h"
 #include "workflow/instrument_screen.h"
+#include "workflow/open_run.h"
 #include "workflow/results.h"
 #include "workflow/run_file.h"
 #include "workflow/sequencer.h"
@@ -42,55 +43,10 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   return s;
 }
 
-struct OpenRun {
-  RunWriter writer;
-  Json settings;
-  std::vector<PlannedPatch> plan;
-  std::vector<uint32_t> todo;
-};
-
-OpenRun resumeRun(const std::string& path, Report& report) {
-  RunRecords records = readRunFile(path);
-  if (!isUniformityRun(records)) {
-    throw UsageError(path + " is not a run of uniformity (its first line says otherwise)");
-  }
-  for (size_t line : records.tornLines) {
-    report.warning(path + ": line " + std::to_string(line) +
-                   " was cut off while it was written and is left out");
-  }
-  Json settings;
-  for (const Json& line : records.lines) {
-    if (line.value("type", "") == "settings") settings = line;
-  }
-  if (settings.is_null()) throw UsageError(path + ": the run holds no settings line");
-  analyseUniformity(records, path);  // refuses a plan that is not a grid's
-  std::vector<PlannedPatch> plan = planFromJson(settings["patches"], path);
-  std::vector<uint32_t> todo = missingPatches(plan, records.lines);
-  OpenRun run{RunWriter::append(path), settings, plan, todo};
-  if (!records.endsWithNewline) run.writer.endTornLine();
-  return run;
-}
-
-OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds) {
+OpenRun newRun(const Plan& plan, const std::string& path, double wallSeconds) {
   std::vector<PlannedPatch> patches = uniformityPlan(plan.uniformity.grid, plan.uniformity.level);
-  OpenRun run{RunWriter::create(path), settingsLine(plan, patches), patches, {}};
-  run.writer.write({{"type", "run"},
-                    {"writer", "tqsense-cli"},
-                    {"version", TQSENSE_VERSION},
-                    {"format", kRunFormat},
-                    {"command", "uniformity"},
-                    {"started", isoTime(wallSeconds)}});
-  run.writer.write(run.settings);
-  for (const PlannedPatch& p : patches) run.todo.push_back(p.index);
-  return run;
-}
-
-SequenceSettings sequenceFrom(const Json& settings) {
-  SequenceSettings s;
-  s.settleAuto = settings.value("settle", Json()) == "auto";
-  const Json& ms = settings.value("settle_ms", Json());
-  s.settleMs = ms.is_number() ? ms.get<double>() : 0.0;
-  return s;
+  Json settings = settingsLine(plan, patches);
+  return createRun(path, "uniformity", std::move(settings), std::move(patches), wallSeconds);
 }
 
 // The person's word that the instrument is on the lit cell: the page's Continue, or Enter on the
@@ -152,13 +108,18 @@ void runUniformity(const Plan& plan, const Instrument& instrument, Report& repor
   std::string path = plan.uniformity.run;
   if (path.empty()) path = stampedRunName("uniformity");
   OpenRun run =
-      plan.uniformity.resume ? resumeRun(path, report) : createRun(plan, path, pacer.wallSeconds());
+      plan.uniformity.resume
+          // The analysis refuses a plan that is not a grid's.
+          ? resumeRun(path, "uniformity", {}, report,
+                      [&](const RunRecords& records) { analyseUniformity(records, path); })
+          : newRun(plan, path, pacer.wallSeconds());
   report.fact("run_file", {{"path", path},
                            {"resumed", plan.uniformity.resume},
                            {"planned", run.plan.size()},
                            {"to_measure", run.todo.size()}});
   Refresh refresh = establishRefresh(plan.measure, report);
-  Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
+  Length reading =
+      lengthOf(readingLength(plan.measure.duration, run), refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   run.writer.write({{"type", "instrument"},
                     {"time", isoTime(pacer.wallSeconds())},
@@ -174,7 +135,7 @@ void runUniformity(const Plan& plan, const Instrument& instrument, Report& repor
                          run.settings.value("background", 0));
     InstrumentMeter meter(plan.measure, reading, glance, report);
     Placement placement(*server, run.plan.size());
-    SequenceSettings sequence = sequenceFrom(run.settings);
+    SequenceSettings sequence = sequenceOfRun(run.settings);
     sequence.placed = [&](const PlannedPatch& p) { return placement(p); };
     try {
       runSequence(

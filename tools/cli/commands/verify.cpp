@@ -15,6 +15,7 @@
 #include "readings/patch_length.h"
 #include "tqcolour/calibration_curves.h"
 #include "workflow/instrument_screen.h"
+#include "workflow/open_run.h"
 #include "workflow/plan.h"
 #include "workflow/results.h"
 #include "workflow/run_file.h"
@@ -59,70 +60,12 @@ Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   return s;
 }
 
-const Json& settingsOf(const RunRecords& records, const std::string& path) {
-  for (const Json& line : records.lines) {
-    if (line.value("type", "") == "settings") return line;
-  }
-  throw UsageError(path + ": the run holds no settings line");
-}
-
-// The run to measure: its file opened for appending, its settings and plan, and the patches
-// still to take.
-struct OpenRun {
-  RunWriter writer;
-  Json settings;
-  std::vector<PlannedPatch> plan;
-  std::vector<uint32_t> todo;
-  Duration length;  // a resumed run's: the frames its last instrument line says
-};
-
-// The frame periods the run was last read with.
-Duration lengthOfRun(const RunRecords& records) {
-  Duration d;
-  for (const Json& line : records.lines) {
-    const Json& frames = line.value("frames", Json());
-    if (line.value("type", "") == "instrument" && frames.is_number_unsigned() && frames > 0) {
-      d.count = frames.get<uint32_t>();
-    }
-  }
-  return d;
-}
-
-OpenRun resumeRun(const VerifySettings& v, Report& report) {
-  RunRecords records = readRunFile(v.run);
-  for (size_t line : records.tornLines) {
-    report.warning(v.run + ": line " + std::to_string(line) +
-                   " was cut off while it was written and is left out");
-  }
-  Json settings = settingsOf(records, v.run);
-  std::vector<PlannedPatch> plan = planFromJson(settings["patches"], v.run);
-  std::vector<uint32_t> todo = v.retake;
-  for (uint32_t index : todo) {
-    if (index > plan.size()) {
-      throw UsageError(
-          formatted("--retake %u: the run plans patches 1 to %zu", index, plan.size()));
-    }
-  }
-  if (todo.empty()) todo = missingPatches(plan, records.lines);
-  OpenRun run{RunWriter::append(v.run), settings, plan, todo, lengthOfRun(records)};
-  if (!records.endsWithNewline) run.writer.endTornLine();
-  return run;
-}
-
-OpenRun createRun(const Plan& plan, const std::string& path, double wallSeconds) {
+OpenRun newRun(const Plan& plan, const std::string& path, double wallSeconds) {
   const VerifySettings& v = plan.verify;
   std::vector<PlannedPatch> patches =
       planPatches(v.sets, v.target.value("space", "") == "native", v.byLuminance);
-  OpenRun run{RunWriter::create(path), settingsLine(plan, patches), patches, {}, {}};
-  run.writer.write({{"type", "run"},
-                    {"writer", "tqsense-cli"},
-                    {"version", TQSENSE_VERSION},
-                    {"format", kRunFormat},
-                    {"command", "verify"},
-                    {"started", isoTime(wallSeconds)}});
-  run.writer.write(run.settings);
-  for (const PlannedPatch& p : patches) run.todo.push_back(p.index);
-  return run;
+  Json settings = settingsLine(plan, patches);
+  return createRun(path, "verify", std::move(settings), std::move(patches), wallSeconds);
 }
 
 }  // namespace
@@ -133,17 +76,16 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   if (v.run.empty()) v.run = stampedRunName("verify");
   Plan withRun = plan;
   withRun.verify.run = v.run;
-  OpenRun run = v.resume ? resumeRun(v, report) : createRun(withRun, v.run, pacer.wallSeconds());
+  OpenRun run = v.resume ? resumeRun(v.run, "verify", v.retake, report)
+                         : newRun(withRun, v.run, pacer.wallSeconds());
   std::optional<tqcolour::Curves> curves = curvesOfRun(run.settings, v.run);
   report.fact("run_file", {{"path", v.run},
                            {"resumed", v.resume},
                            {"planned", run.plan.size()},
                            {"to_measure", run.todo.size()}});
   Refresh refresh = establishRefresh(plan.measure, report);
-  // A resumed run is read as long as it was, unless the command line says otherwise.
-  Duration asked = plan.measure.duration;
-  if (!asked.count && !asked.seconds) asked = run.length;
-  Length reading = lengthOf(asked, refresh, kFrameArgumentMax, report);
+  Length reading =
+      lengthOf(readingLength(plan.measure.duration, run), refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   run.writer.write({{"type", "instrument"},
                     {"time", isoTime(pacer.wallSeconds())},

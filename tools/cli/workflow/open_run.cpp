@@ -1,0 +1,78 @@
+#include "workflow/open_run.h"
+
+#include "command_line/numbers.h"
+#include "output/printable.h"
+#include "workflow/sequencer.h"
+
+namespace cli {
+namespace {
+
+const Json& settingsOf(const RunRecords& records, const std::string& path) {
+  for (const Json& line : records.lines) {
+    if (line.value("type", "") == "settings") return line;
+  }
+  throw UsageError(printable(path) + ": the run holds no settings line");
+}
+
+std::optional<uint32_t> framesOf(const RunRecords& records) {
+  std::optional<uint32_t> frames;
+  for (const Json& line : records.lines) {
+    const Json& f = line.value("frames", Json());
+    if (line.value("type", "") == "instrument" && f.is_number_unsigned() && f > 0) {
+      frames = f.get<uint32_t>();
+    }
+  }
+  return frames;
+}
+
+}  // namespace
+
+OpenRun createRun(const std::string& path, const std::string& command, Json settings,
+                  std::vector<PlannedPatch> plan, double wallSeconds) {
+  OpenRun run{RunWriter::create(path), std::move(settings), std::move(plan), {}, {}};
+  run.writer.write({{"type", "run"},
+                    {"writer", "tqsense-cli"},
+                    {"version", TQSENSE_VERSION},
+                    {"format", kRunFormat},
+                    {"command", command},
+                    {"started", isoTime(wallSeconds)}});
+  run.writer.write(run.settings);
+  for (const PlannedPatch& p : run.plan) run.todo.push_back(p.index);
+  return run;
+}
+
+OpenRun resumeRun(const std::string& path, const std::string& command,
+                  const std::vector<uint32_t>& retake, Report& report,
+                  const std::function<void(const RunRecords&)>& check) {
+  RunRecords records = readRunFile(path);
+  if (records.lines.empty() || records.lines.front().value("command", "") != command) {
+    throw UsageError(printable(path) + " is not a run of " + command +
+                     " (its first line says otherwise)");
+  }
+  for (size_t line : records.tornLines) {
+    report.warning(path + ": line " + std::to_string(line) +
+                   " was cut off while it was written and is left out");
+  }
+  const Json& settings = settingsOf(records, path);
+  std::vector<PlannedPatch> plan = planFromJson(settings["patches"], path);
+  for (uint32_t index : retake) {
+    if (index > plan.size()) {
+      throw UsageError(
+          formatted("--retake %u: the run plans patches 1 to %zu", index, plan.size()));
+    }
+  }
+  if (check) check(records);
+  std::vector<uint32_t> todo = retake.empty() ? missingPatches(plan, records.lines) : retake;
+  OpenRun run{RunWriter::append(path), settings, std::move(plan), std::move(todo),
+              framesOf(records)};
+  if (!records.endsWithNewline) run.writer.endTornLine();
+  return run;
+}
+
+Duration readingLength(const Duration& given, const OpenRun& run) {
+  Duration d = given;
+  if (!d.count && !d.seconds) d.count = run.frames;
+  return d;
+}
+
+}  // namespace cli

@@ -1,0 +1,43 @@
+// A run file being measured: a new one, or one taken up again where it stopped (--resume), for
+// the commands that measure a plan of patches (verify, uniformity).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_line/options.h"
+#include "output/report.h"
+#include "workflow/plan.h"
+#include "workflow/run_file.h"
+
+namespace cli {
+
+struct OpenRun {
+  RunWriter writer;
+  Json settings;  // the settings line, which holds the plan
+  std::vector<PlannedPatch> plan;
+  std::vector<uint32_t> todo;      // the patches to take, in order
+  std::optional<uint32_t> frames;  // resumed: the frame periods the run was last read with
+};
+
+// A new run file at `path`, written by `command`: its first line and `settings`; every patch of
+// `plan` is to be taken. Throws UsageError when the file exists or cannot be made.
+OpenRun createRun(const std::string& path, const std::string& command, Json settings,
+                  std::vector<PlannedPatch> plan, double wallSeconds);
+
+// The run file at `path` taken up again, its torn lines said as warnings. The patches to take are
+// `retake` (numbers of the plan), or else the missing ones. Throws UsageError, naming the file,
+// when it is not a run of `command`, holds no settings line, or `check` refuses its records; the
+// file is opened only after that.
+OpenRun resumeRun(const std::string& path, const std::string& command,
+                  const std::vector<uint32_t>& retake, Report& report,
+                  const std::function<void(const RunRecords&)>& check = {});
+
+// The length to read the run's patches: as the command line gives it, or else as long as the
+// resumed run was read, so that one run holds readings of one length.
+Duration readingLength(const Duration& given, const OpenRun& run);
+
+}  // namespace cli

@@ -340,52 +340,48 @@ class PatternServer::Impl {
     return sink.is_writable() && sink.write(out.data(), out.size());
   }
 
-  // POST ack {"page": ID, "seq": N}: the connected page has painted patch N.
-  void acknowledge(const httplib::Request& q, httplib::Response& r) {
+  // A POST {"page": ID, `field`: N} of the connected page: N, with the lock held; else the
+  // response says why and there is no N.
+  std::optional<uint64_t> pagePost(const httplib::Request& q, httplib::Response& r,
+                                   const char* field, std::unique_lock<std::mutex>& lock) {
     Json body = Json::parse(q.body, nullptr, false);
     if (!body.is_object() || !body.contains("page") || !body["page"].is_string() ||
-        !body.contains("seq") || !body["seq"].is_number_unsigned()) {
+        !body.contains(field) || !body[field].is_number_unsigned()) {
       r.status = 400;
-      r.set_content("expected {\"page\": ID, \"seq\": N}\n", "text/plain");
-      return;
+      r.set_content(std::string("expected {\"page\": ID, \"") + field + "\": N}\n", "text/plain");
+      return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock = std::unique_lock<std::mutex>(mutex_);
     if (!connected_ || body["page"].get<std::string>() != page_) {
       r.status = 409;
       r.set_content("another page is showing this run\n", "text/plain");
-      return;
+      return std::nullopt;
     }
-    if (body["seq"].get<uint64_t>() == shown_.painted.sequence && shown_.delivered &&
-        !shown_.acknowledged) {
+    r.status = 204;
+    return body[field].get<uint64_t>();
+  }
+
+  // POST ack {"page": ID, "seq": N}: the connected page has painted patch N.
+  void acknowledge(const httplib::Request& q, httplib::Response& r) {
+    std::unique_lock<std::mutex> lock;
+    std::optional<uint64_t> seq = pagePost(q, r, "seq", lock);
+    if (seq && *seq == shown_.painted.sequence && shown_.delivered && !shown_.acknowledged) {
       shown_.acknowledged = true;
       shown_.painted.acknowledged = Clock::now();
       changed_.notify_all();
     }
-    r.status = 204;
   }
 
   // POST continue {"page": ID, "question": N}: the person at the connected page went on.
   void proceed(const httplib::Request& q, httplib::Response& r) {
-    Json body = Json::parse(q.body, nullptr, false);
-    if (!body.is_object() || !body.contains("page") || !body["page"].is_string() ||
-        !body.contains("question") || !body["question"].is_number_unsigned()) {
-      r.status = 400;
-      r.set_content("expected {\"page\": ID, \"question\": N}\n", "text/plain");
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!connected_ || body["page"].get<std::string>() != page_) {
-      r.status = 409;
-      r.set_content("another page is showing this run\n", "text/plain");
-      return;
-    }
-    if (question_.id != 0 && body["question"].get<uint64_t>() == question_.id) {
+    std::unique_lock<std::mutex> lock;
+    std::optional<uint64_t> question = pagePost(q, r, "question", lock);
+    if (question && question_.id != 0 && *question == question_.id) {
       answered_ = question_.id;
       question_ = Question{};
       ++questionVersion_;
       changed_.notify_all();
     }
-    r.status = 204;
   }
 
   ServerSettings settings_;

@@ -21,7 +21,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kGlanceFrames = 6;
 constexpr double kLowestGraded = 0.05;  // greys below 5 % are too dark to grade by dE
 
 int levelOf(uint32_t step, uint32_t steps) {

@@ -18,8 +18,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kGlanceFrames = 6;
-
 std::vector<PlannedPatch> profilePlan(uint32_t steps) {
   std::vector<PlannedPatch> plan;
   auto add = [&](const std::string& set, const std::string& name, std::array<int, 3> rgb) {

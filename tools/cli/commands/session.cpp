@@ -25,7 +25,6 @@ namespace {
 
 constexpr double kPollSeconds = 0.1;
 constexpr uint8_t kWithCorrection = 1;
-constexpr uint32_t kGlanceFrames = 6;  // --settle auto's short readings
 
 const char kKeys[] =
     "Enter or space: read   r: last reading as the reference   w: as the white   f: refresh rate "

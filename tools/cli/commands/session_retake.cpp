@@ -10,8 +10,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kGlanceFrames = 6;  // --settle auto's short readings, as verify takes them
-
 VerifyRun checkedRun(RunRecords records, const std::string& path) {
   const Json& command = records.lines.front().value("command", Json());
   if (command != "verify") {

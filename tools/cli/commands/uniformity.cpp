@@ -23,7 +23,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kGlanceFrames = 6;
 constexpr double kKeyPollSeconds = 0.025;
 constexpr std::chrono::milliseconds kPagePoll{25};
 
@@ -113,27 +112,13 @@ void runUniformity(const Plan& plan, const Instrument& instrument, Report& repor
           ? resumeRun(path, "uniformity", {}, report,
                       [&](const RunRecords& records) { analyseUniformity(records, path); })
           : newRun(plan, path, pacer.wallSeconds());
-  report.fact("run_file", {{"path", path},
-                           {"resumed", plan.uniformity.resume},
-                           {"planned", run.plan.size()},
-                           {"to_measure", run.todo.size()}});
-  Refresh refresh = establishRefresh(plan.measure, report);
-  Length reading =
-      lengthOf(readingLength(plan.measure.duration, run), refresh, kFrameArgumentMax, report);
-  Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
-  run.writer.write({{"type", "instrument"},
-                    {"time", isoTime(pacer.wallSeconds())},
-                    {"device", deviceJson(instrument.device())},
-                    {"link", instrument.linkJson()},
-                    {"refresh_hz", refresh.displayHz},
-                    {"frames", reading.frames},
-                    {"reading_rule", patchLengthRule(reading)},
-                    {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
+  RunLengths lengths = startReading(run, plan.uniformity.resume, plan.measure, instrument,
+                                    pacer.wallSeconds(), report);
   if (!run.todo.empty()) {
     std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
     PatternScreen screen(*server, run.settings.value("window_percent", 100.0),
                          run.settings.value("background", 0));
-    InstrumentMeter meter(plan.measure, reading, glance, report);
+    InstrumentMeter meter(plan.measure, lengths.reading, lengths.glance, report);
     Placement placement(*server, run.plan.size());
     SequenceSettings sequence = sequenceOfRun(run.settings);
     sequence.placed = [&](const PlannedPatch& p) { return placement(p); };

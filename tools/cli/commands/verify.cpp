@@ -25,8 +25,6 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kGlanceFrames = 6;
-
 Json settingsLine(const Plan& plan, const std::vector<PlannedPatch>& patches) {
   const VerifySettings& v = plan.verify;
   Json s;
@@ -79,28 +77,14 @@ void runVerify(const Plan& plan, const Instrument& instrument, Report& report) {
   OpenRun run = v.resume ? resumeRun(v.run, "verify", v.retake, report)
                          : newRun(withRun, v.run, pacer.wallSeconds());
   std::optional<tqcolour::Curves> curves = curvesOfRun(run.settings, v.run);
-  report.fact("run_file", {{"path", v.run},
-                           {"resumed", v.resume},
-                           {"planned", run.plan.size()},
-                           {"to_measure", run.todo.size()}});
-  Refresh refresh = establishRefresh(plan.measure, report);
-  Length reading =
-      lengthOf(readingLength(plan.measure.duration, run), refresh, kFrameArgumentMax, report);
-  Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
-  run.writer.write({{"type", "instrument"},
-                    {"time", isoTime(pacer.wallSeconds())},
-                    {"device", deviceJson(instrument.device())},
-                    {"link", instrument.linkJson()},
-                    {"refresh_hz", refresh.displayHz},
-                    {"frames", reading.frames},
-                    {"reading_rule", patchLengthRule(reading)},
-                    {"ccmx", plan.measure.ccmx ? Json(plan.measure.ccmx->file) : Json()}});
+  RunLengths lengths =
+      startReading(run, v.resume, plan.measure, instrument, pacer.wallSeconds(), report);
   if (!run.todo.empty()) {
     std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
     PatternScreen screen(*server, run.settings.value("window_percent", 100.0),
                          run.settings.value("background", 0));
     if (curves) screen.setCurves(curves->channel);
-    InstrumentMeter meter(plan.measure, reading, glance, report);
+    InstrumentMeter meter(plan.measure, lengths.reading, lengths.glance, report);
     try {
       runSequence(
           run.plan, run.todo, sequenceOfRun(run.settings), screen, meter, pacer, run.writer,

@@ -13,6 +13,8 @@
 namespace cli {
 
 constexpr uint32_t kFrameArgumentMax = 0xFFFF;
+// The short readings that follow a patch settling (settle auto) and size its reading.
+constexpr uint32_t kGlanceFrames = 6;
 constexpr double kDefaultHz = 60.0;
 constexpr uint32_t kDefaultFrames = 60;
 constexpr double kCallOverheadSeconds = 0.05;  // a call's own time beyond its measurement

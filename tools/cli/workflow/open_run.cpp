@@ -2,6 +2,7 @@
 
 #include "command_line/numbers.h"
 #include "output/printable.h"
+#include "readings/patch_length.h"
 #include "workflow/sequencer.h"
 
 namespace cli {
@@ -69,10 +70,26 @@ OpenRun resumeRun(const std::string& path, const std::string& command,
   return run;
 }
 
-Duration readingLength(const Duration& given, const OpenRun& run) {
-  Duration d = given;
-  if (!d.count && !d.seconds) d.count = run.frames;
-  return d;
+RunLengths startReading(OpenRun& run, bool resumed, const MeasureSettings& m,
+                        const Instrument& instrument, double wallSeconds, Report& report) {
+  report.fact("run_file", {{"path", run.writer.path()},
+                           {"resumed", resumed},
+                           {"planned", run.plan.size()},
+                           {"to_measure", run.todo.size()}});
+  Refresh refresh = establishRefresh(m, report);
+  Duration asked = m.duration;
+  if (!asked.count && !asked.seconds) asked.count = run.frames;
+  RunLengths l{lengthOf(asked, refresh, kFrameArgumentMax, report),
+               lengthFor(kGlanceFrames, refresh, kFrameArgumentMax)};
+  run.writer.write({{"type", "instrument"},
+                    {"time", isoTime(wallSeconds)},
+                    {"device", deviceJson(instrument.device())},
+                    {"link", instrument.linkJson()},
+                    {"refresh_hz", refresh.displayHz},
+                    {"frames", l.reading.frames},
+                    {"reading_rule", patchLengthRule(l.reading)},
+                    {"ccmx", m.ccmx ? Json(m.ccmx->file) : Json()}});
+  return l;
 }
 
 }  // namespace cli

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "command_line/options.h"
+#include "line/instrument.h"
 #include "output/report.h"
+#include "readings/measure.h"
 #include "workflow/plan.h"
 #include "workflow/run_file.h"
 
@@ -36,8 +38,17 @@ OpenRun resumeRun(const std::string& path, const std::string& command,
                   const std::vector<uint32_t>& retake, Report& report,
                   const std::function<void(const RunRecords&)>& check = {});
 
-// The length to read the run's patches: as the command line gives it, or else as long as the
-// resumed run was read, so that one run holds readings of one length.
-Duration readingLength(const Duration& given, const OpenRun& run);
+// How long the run's patches are read, and the short glance that settles them.
+struct RunLengths {
+  Length reading;
+  Length glance;
+};
+
+// Says the run file (the fact "run_file"), finds the refresh rate and writes the run's
+// "instrument" line: which instrument reads, at what rate, for how long. The reading is as the
+// command line gives it, or else as long as the resumed run was read, so that one run holds
+// readings of one length.
+RunLengths startReading(OpenRun& run, bool resumed, const MeasureSettings& m,
+                        const Instrument& instrument, double wallSeconds, Report& report);
 
 }  // namespace cli

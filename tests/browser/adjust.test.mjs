@@ -3,7 +3,6 @@
 // when the person turns a gain; the white's centre, which the eye (and the instrument) reads,
 // stays painted exactly; H hides the bars; Ctrl-C ends the run with 130.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,23 +29,9 @@ async function adjust(args, viewport, prepare) {
   const sim = await h.startSimulator(['--display', 'miscalibrated', '--virtual-time',
     '--noise', 'off']);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tqsense-adjust-'));  // for its run file
-  const child = spawn(process.env.TQSENSE_CLI,
-    ['--port', sim.port, '--json', 'calibrate', '--adjust', ...args],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  // Once its output has been read to the end, its document with it.
-  const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
-  const url = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (d) => {
-      stderr += d;
-      const m = /open (\S+) on the screen/.exec(stderr);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', () => reject(new Error(`calibrate ended before its page: ${stderr}`)));
-  });
-  const page = await h.openPage(browser, url, viewport, prepare);
+  const tool = await h.startShowing(
+    ['--port', sim.port, '--json', 'calibrate', '--adjust', ...args], { cwd: dir });
+  const page = await h.openPage(browser, tool.url, viewport, prepare);
   await h.attachEye(page, sim);
   let stopped;
   return {
@@ -55,11 +40,12 @@ async function adjust(args, viewport, prepare) {
     dir,
     stop() {
       stopped ??= (async () => {
-        child.kill('SIGINT');
-        const code = await exited;
+        tool.child.kill('SIGINT');
+        const code = await tool.exited;
         await page.context().close();
         sim.stop();
         fs.rmSync(dir, { recursive: true, force: true });
+        const { stdout, stderr } = tool.output();
         return { code, stderr, doc: stdout ? JSON.parse(stdout) : null };
       })();
       return stopped;

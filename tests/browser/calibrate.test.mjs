@@ -9,11 +9,10 @@
 // With TQSENSE_DOCS_PICTURES=DIR the before/after report is also rendered to
 // DIR/calibration-before-after.png (scripts/docs-pictures).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from './harness.mjs';
@@ -24,7 +23,6 @@ if (!h.findChromium()) {
   process.exit(77);
 }
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const model = 'miscalibrated';
 // Readings of 600 frame periods cost no time on the simulator's virtual clock, and leave the
 // display's 6 ms response to the patch before, and the counters' steps, out of the numbers that
@@ -49,33 +47,13 @@ after(async () => {
 // tqsense-cli COMMAND... over `sim`, its pattern window open in a page of its own that the eye
 // watches; resolves when the tool has ended.
 async function shown(sim, args) {
-  const child = spawn(process.env.TQSENSE_CLI, ['--port', sim.port, '--json', ...args],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  // 'close': the exit status once all of stdout has been read.
-  const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
-  const url = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (d) => {
-      stderr += d;
-      const m = /open (\S+) on the screen/.exec(stderr);
-      if (m) resolve(m[1]);
-    });
-    exited.then(() => reject(new Error(`${args[0]} ended before its page: ${stderr}`)));
-  });
-  const page = await h.openPage(browser, url);
+  const tool = await h.startShowing(['--port', sim.port, '--json', ...args]);
+  const page = await h.openPage(browser, tool.url);
   await h.attachEye(page, sim);
-  const code = await exited;
+  const code = await tool.exited;
   await page.context().close();
+  const { stdout, stderr } = tool.output();
   return { code, doc: stdout ? JSON.parse(stdout) : null, stderr };
-}
-
-// The verification against the model's truth at the levels the page painted.
-function checkAgainstTruth(doc) {
-  const r = spawnSync('/usr/bin/python3', [path.join(here, 'check_verification.py'), model],
-    { input: JSON.stringify(doc), encoding: 'utf8', env: process.env });
-  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
 }
 
 function runLines(file) {
@@ -94,7 +72,7 @@ describe('calibrate a miscalibrated display and verify it', { skip: !h.simulator
       const was = first.doc.verification;
       assert.equal(was.tolerance.pass, false);
       assert.equal(was.tolerance.gamma.pass, false);
-      checkAgainstTruth(first.doc);
+      h.checkAgainstTruth(model, first.doc);
 
       const cal = await shown(sim, ['calibrate', frames, '--settle', '0', '--out',
         file('desk.cal'), '--steps', '9', '--passes', '2', '--eotf', 'bt1886']);
@@ -113,7 +91,7 @@ describe('calibrate a miscalibrated display and verify it', { skip: !h.simulator
       assert.equal(second.code, 0, second.stderr);
       const is = second.doc.verification;
       assert.equal(is.tolerance.pass, true, JSON.stringify(is.tolerance));
-      checkAgainstTruth(second.doc);
+      h.checkAgainstTruth(model, second.doc);
       const painted = runLines(file('after.ndjson')).filter((l) => l.type === 'patch');
       assert.ok(painted.some((l) => l.painted.join() !== l.rgb.join()), 'shown through the curves');
 
@@ -125,7 +103,7 @@ describe('calibrate a miscalibrated display and verify it', { skip: !h.simulator
         '--curves', file('desk.cal'), '--profile', file('desk.icc'),
         '--tolerance', 'avg=0.5,max=1.5', '--run', file('profiled.ndjson')]);
       assert.equal(third.code, 0, third.stderr);
-      checkAgainstTruth(third.doc);
+      h.checkAgainstTruth(model, third.doc);
 
       // The report of the two run files alone says the numbers the two runs said.
       const html = file('before-after.html');

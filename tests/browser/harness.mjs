@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 import pngjs from 'pngjs';
@@ -15,6 +16,7 @@ import pngjs from 'pngjs';
 // The tool and the simulator, from the environment (CTest sets them).
 const cli = () => process.env.TQSENSE_CLI;
 const sim = () => process.env.TQSENSE_SIM;
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Chromium from TQSENSE_CHROMIUM or the PATH; null when there is none.
 export function findChromium() {
@@ -281,4 +283,32 @@ export function truths(model, seen) {
 export function simulatorShowsRgb() {
   const help = spawnSync(sim(), ['--help'], { encoding: 'utf8' });
   return /--display MODEL/.test(`${help.stdout}${help.stderr}`);
+}
+
+// tqsense-cli ARGS, a command that shows patches, started (`options` as spawn's); resolves once
+// it has said its page's address: { child, url, exited, output }. `exited` resolves to the exit
+// status once all of its standard output has been read; output() is what it printed so far.
+export async function startShowing(args, options = {}) {
+  const child = spawn(cli(), args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  const url = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      const m = /open (\S+) on the screen/.exec(stderr);
+      if (m) resolve(m[1]);
+    });
+    exited.then(() => reject(new Error(`${args.join(' ')} ended before its page: ${stderr}`)));
+  });
+  return { child, url, exited, output: () => ({ stdout, stderr }) };
+}
+
+// check_verification.py over a verification's document: its numbers against `model`'s truth.
+export function checkAgainstTruth(model, doc) {
+  const r = spawnSync('/usr/bin/python3', [path.join(here, 'check_verification.py'), model],
+    { input: JSON.stringify(doc), encoding: 'utf8', env: process.env });
+  if (r.status !== 0) throw new Error(`check_verification.py ${model}: ${r.stdout}${r.stderr}`);
+  return r.stdout;
 }

@@ -4,7 +4,6 @@
 // what the page painted and where. Every cell's reading is then the display model's truth for
 // that place, the uneven display fails the criteria, and the report page shows the run's numbers.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,24 +36,11 @@ describe('uniformity of a display', { skip: !h.simulatorShowsRgb() && 'this tqse
     const shots = process.env.TQSENSE_SCREENSHOTS;
     try {
       // Standard input is no terminal: only the page can confirm.
-      const child = spawn(process.env.TQSENSE_CLI, ['--port', sim.port, '--json', 'uniformity',
-        '60', '--level', '255', '--settle', '0', '--run', run, '--html', html],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (d) => { stdout += d; });
-      const exited = new Promise((resolve) => child.on('exit', resolve));
-      const url = await new Promise((resolve, reject) => {
-        child.stderr.on('data', (d) => {
-          stderr += d;
-          const m = /open (\S+) on the screen/.exec(stderr);
-          if (m) resolve(m[1]);
-        });
-        child.on('exit', () => reject(new Error(`uniformity ended before its page: ${stderr}`)));
-      });
+      const tool = await h.startShowing(['--port', sim.port, '--json', 'uniformity', '60',
+        '--level', '255', '--settle', '0', '--run', run, '--html', html]);
       // The eye is on the page before Start, so that it sees the first cell too.
       let seen;
-      const page = await h.openPage(browser, url, viewport, async (p) => {
+      const page = await h.openPage(browser, tool.url, viewport, async (p) => {
         seen = await h.attachEye(p, sim);
       });
       const lit = [];
@@ -73,7 +59,7 @@ describe('uniformity of a display', { skip: !h.simulatorShowsRgb() && 'this tqse
         await page.click('#continue');
         await question.waitFor({ state: 'hidden', timeout: 5000 });
       }
-      assert.equal(await exited, 5, stderr);
+      assert.equal(await tool.exited, 5, tool.output().stderr);
       await page.context().close();
       // The centre first, then the others row by row, each a ninth of the screen where its cell is.
       const order = [5, 1, 2, 3, 4, 6, 7, 8, 9];
@@ -83,7 +69,7 @@ describe('uniformity of a display', { skip: !h.simulatorShowsRgb() && 'this tqse
         assert.equal(box.x, Math.round((viewport.width - box.width) * ((cell % 3) / 2)));
         assert.equal(box.y, Math.round((viewport.height - box.height) * (Math.floor(cell / 3) / 2)));
       });
-      const u = JSON.parse(stdout).uniformity;
+      const u = JSON.parse(tool.output().stdout).uniformity;
       assert.equal(u.summary.pass, false);
       const truths = h.truths('uneven', seen);
       assert.equal(truths.length, 9);

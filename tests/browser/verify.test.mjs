@@ -5,11 +5,10 @@
 // fails it; a run stopped by Ctrl-C resumes at its first missing patch; the report page shows
 // the run file's numbers.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from './harness.mjs';
@@ -20,7 +19,6 @@ if (!h.findChromium()) {
   process.exit(77);
 }
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const patches = 'greyscale,primaries,secondaries';
 
 let browser;
@@ -34,37 +32,17 @@ async function verify(model, args, { hold, runFile, whenStarted = () => {} } = {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tqsense-verify-'));
   const run = runFile || path.join(dir, 'run.ndjson');
   const html = path.join(dir, 'report.html');
-  const child = spawn(process.env.TQSENSE_CLI,
-    ['--port', sim.port, '--json', 'verify', '600', '--html', html, ...args,
-      ...(args.includes('--resume') ? [] : ['--run', run])],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  const url = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (d) => {
-      stderr += d;
-      const m = /open (\S+) on the screen/.exec(stderr);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', () => reject(new Error(`verify ended before its page: ${stderr}`)));
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const tool = await h.startShowing(['--port', sim.port, '--json', 'verify', '600', '--html',
+    html, ...args, ...(args.includes('--resume') ? [] : ['--run', run])]);
+  const { child, url, exited } = tool;
   const page = await h.openPage(browser, url, { width: 320, height: 240 });
   await h.attachEye(page, sim, { hold });
   whenStarted(child);
   const code = await exited;
   await page.context().close();
   sim.stop();
+  const { stdout, stderr } = tool.output();
   return { code, doc: stdout ? JSON.parse(stdout) : null, stderr, run, html, dir };
-}
-
-// check_verification.py over the document: the run's numbers against the model's truth.
-function checkAgainstTruth(model, doc) {
-  const r = spawnSync('/usr/bin/python3', [path.join(here, 'check_verification.py'), model],
-    { input: JSON.stringify(doc), encoding: 'utf8', env: process.env });
-  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
-  return r.stdout;
 }
 
 describe('verify a display', { skip: !h.simulatorShowsRgb() && 'this tqsense-sim has no display model (--display)' }, () => {
@@ -76,7 +54,7 @@ describe('verify a display', { skip: !h.simulatorShowsRgb() && 'this tqsense-sim
     assert.equal(v.patches.length, 2 + 27);
     assert.equal(v.tolerance.pass, true);
     assert.ok(v.summary.de.max < 0.2, JSON.stringify(v.summary.de));
-    checkAgainstTruth('srgb', r.doc);
+    h.checkAgainstTruth('srgb', r.doc);
     // One line a reading, each written as it was taken; the report is made from the file alone.
     const lines = fs.readFileSync(r.run, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.equal(lines.filter((l) => l.type === 'patch').length, 29);
@@ -101,7 +79,7 @@ describe('verify a display', { skip: !h.simulatorShowsRgb() && 'this tqsense-sim
     const t = r.doc.verification.tolerance;
     assert.equal(t.pass, false);
     assert.equal(t.gamma.pass, false);
-    checkAgainstTruth('miscalibrated', r.doc);
+    h.checkAgainstTruth('miscalibrated', r.doc);
   });
 
   test('a run stopped by Ctrl-C resumes at its first missing patch', async () => {
@@ -123,7 +101,7 @@ describe('verify a display', { skip: !h.simulatorShowsRgb() && 'this tqsense-sim
       .map((l) => JSON.parse(l)).filter((l) => l.type === 'patch').map((l) => l.index);
     assert.deepEqual(indexes, Array.from({ length: 13 }, (_, i) => i + 1), 'each patch once');
     assert.equal(second.doc.verification.complete, true);
-    checkAgainstTruth('srgb', second.doc);
+    h.checkAgainstTruth('srgb', second.doc);
   });
 });
 
@@ -133,21 +111,13 @@ describe('with the noise of light', { skip: !h.simulatorShowsRgb() && 'this tqse
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tqsense-verify-noise-'));
     const run = path.join(dir, 'run.ndjson');
     try {
-      const child = spawn(process.env.TQSENSE_CLI, ['--port', sim.port, '--json', 'verify', '120',
-        '--patches', 'greyscale:5', '--settle', '0', '--window', '100', '--run', run],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (d) => { stdout += d; });
-      const url = await new Promise((resolve) => child.stderr.on('data', (d) => {
-        stderr += d;
-        const m = /open (\S+) on the screen/.exec(stderr);
-        if (m) resolve(m[1]);
-      }));
-      const page = await h.openPage(browser, url);
+      const tool = await h.startShowing(['--port', sim.port, '--json', 'verify', '120',
+        '--patches', 'greyscale:5', '--settle', '0', '--window', '100', '--run', run]);
+      const page = await h.openPage(browser, tool.url);
       await h.attachEye(page, sim);
-      assert.equal(await new Promise((resolve) => child.on('exit', resolve)), 0, stderr);
+      assert.equal(await tool.exited, 0, tool.output().stderr);
       await page.context().close();
+      const { stdout } = tool.output();
       const v = JSON.parse(stdout).verification;
       for (const p of v.patches.filter((q) => q.set !== 'reference' && q.rgb[0] > 0)) {
         // The same patch read 12 times more, as the run read it.

@@ -16,6 +16,7 @@
 #include "readings/patch_length.h"
 #include "tqcolour/matrices.h"
 #include "workflow/instrument_screen.h"
+#include "workflow/open_run.h"
 #include "workflow/plan.h"
 
 namespace cli {
@@ -233,22 +234,15 @@ void adjustWhite(const CalibrateSettings& c, const tqcolour::DisplayResponse& na
 
 void runCalibrate(const Plan& plan, const Instrument& instrument, Report& report) {
   const CalibrateSettings& c = plan.calibrate;
+  RealPacer pacer;
   Refresh refresh = establishRefresh(plan.measure, report);
   Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
   // --adjust may go without --out: its run file is then named after the command.
   std::string runPath = stampedRunName(c.out.empty() ? "calibrate" : c.out);
   RunWriter run = RunWriter::create(runPath);
-  run.write({{"type", "run"},
-             {"writer", "tqsense-cli"},
-             {"version", TQSENSE_VERSION},
-             {"format", kRunFormat},
-             {"command", "calibrate"}});
-  run.write({{"type", "instrument"},
-             {"device", deviceJson(instrument.device())},
-             {"refresh_hz", refresh.displayHz},
-             {"frames", reading.frames},
-             {"reading_rule", patchLengthRule(reading)}});
+  run.write(runLine("calibrate", pacer.wallSeconds()));
+  run.write(instrumentLine(instrument, refresh, reading, plan.measure, pacer.wallSeconds()));
   report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::unique_ptr<pattern::PatternServer> server = startPatternWindow(plan.pattern, report);
   PatternScreen screen(*server, c.windowPercent, c.background);

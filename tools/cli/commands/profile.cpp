@@ -13,6 +13,7 @@
 #include "tqcolour/display_profile.h"
 #include "tqcolour/patch_sets.h"
 #include "workflow/instrument_screen.h"
+#include "workflow/open_run.h"
 #include "workflow/plan.h"
 
 namespace cli {
@@ -78,6 +79,7 @@ void write(const std::string& path, const std::string& bytes, const char* what) 
 
 void runProfile(const Plan& plan, const Instrument& instrument, Report& report) {
   const ProfileSettings& p = plan.profile;
+  RealPacer pacer;
   Refresh refresh = establishRefresh(plan.measure, report);
   Length reading = lengthOf(plan.measure.duration, refresh, kFrameArgumentMax, report);
   Length glance = lengthFor(kGlanceFrames, refresh, kFrameArgumentMax);
@@ -87,20 +89,11 @@ void runProfile(const Plan& plan, const Instrument& instrument, Report& report) 
   InstrumentMeter meter(plan.measure, reading, glance, report);
   std::string runPath = p.out + ".ndjson";
   RunWriter run = RunWriter::create(runPath);
-  run.write({{"type", "run"},
-             {"writer", "tqsense-cli"},
-             {"version", TQSENSE_VERSION},
-             {"format", kRunFormat},
-             {"command", "profile"}});
-  run.write({{"type", "instrument"},
-             {"device", deviceJson(instrument.device())},
-             {"refresh_hz", refresh.displayHz},
-             {"frames", reading.frames},
-             {"reading_rule", patchLengthRule(reading)}});
+  run.write(runLine("profile", pacer.wallSeconds()));
+  run.write(instrumentLine(instrument, refresh, reading, plan.measure, pacer.wallSeconds()));
   report.fact("run_file", {{"path", runPath}, {"resumed", false}});
   std::vector<PlannedPatch> patches = profilePlan(p.steps);
   std::vector<Json> lines;
-  RealPacer pacer;
   std::vector<uint32_t> all;
   for (const PlannedPatch& q : patches) all.push_back(q.index);
   runSequence(

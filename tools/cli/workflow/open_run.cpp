@@ -28,15 +28,27 @@ std::optional<uint32_t> framesOf(const RunRecords& records) {
 
 }  // namespace
 
+Json runLine(const std::string& command, double wallSeconds) {
+  return {{"type", "run"},        {"writer", "tqsense-cli"}, {"version", TQSENSE_VERSION},
+          {"format", kRunFormat}, {"command", command},      {"started", isoTime(wallSeconds)}};
+}
+
+Json instrumentLine(const Instrument& instrument, const Refresh& refresh, const Length& reading,
+                    const MeasureSettings& m, double wallSeconds) {
+  return {{"type", "instrument"},
+          {"time", isoTime(wallSeconds)},
+          {"device", deviceJson(instrument.device())},
+          {"link", instrument.linkJson()},
+          {"refresh_hz", refresh.displayHz},
+          {"frames", reading.frames},
+          {"reading_rule", patchLengthRule(reading)},
+          {"ccmx", m.ccmx ? Json(m.ccmx->file) : Json()}};
+}
+
 OpenRun createRun(const std::string& path, const std::string& command, Json settings,
                   std::vector<PlannedPatch> plan, double wallSeconds) {
   OpenRun run{RunWriter::create(path), std::move(settings), std::move(plan), {}, {}};
-  run.writer.write({{"type", "run"},
-                    {"writer", "tqsense-cli"},
-                    {"version", TQSENSE_VERSION},
-                    {"format", kRunFormat},
-                    {"command", command},
-                    {"started", isoTime(wallSeconds)}});
+  run.writer.write(runLine(command, wallSeconds));
   run.writer.write(run.settings);
   for (const PlannedPatch& p : run.plan) run.todo.push_back(p.index);
   return run;
@@ -81,14 +93,7 @@ RunLengths startReading(OpenRun& run, bool resumed, const MeasureSettings& m,
   if (!asked.count && !asked.seconds) asked.count = run.frames;
   RunLengths l{lengthOf(asked, refresh, kFrameArgumentMax, report),
                lengthFor(kGlanceFrames, refresh, kFrameArgumentMax)};
-  run.writer.write({{"type", "instrument"},
-                    {"time", isoTime(wallSeconds)},
-                    {"device", deviceJson(instrument.device())},
-                    {"link", instrument.linkJson()},
-                    {"refresh_hz", refresh.displayHz},
-                    {"frames", l.reading.frames},
-                    {"reading_rule", patchLengthRule(l.reading)},
-                    {"ccmx", m.ccmx ? Json(m.ccmx->file) : Json()}});
+  run.writer.write(instrumentLine(instrument, refresh, l.reading, m, wallSeconds));
   return l;
 }
 

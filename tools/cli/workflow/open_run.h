@@ -25,6 +25,12 @@ struct OpenRun {
   std::optional<uint32_t> frames;  // resumed: the frame periods the run was last read with
 };
 
+// A run file's first line: what wrote it, in which format, for which command, when.
+Json runLine(const std::string& command, double wallSeconds);
+// The line that says which instrument reads the patches that follow, at what rate, how long.
+Json instrumentLine(const Instrument& instrument, const Refresh& refresh, const Length& reading,
+                    const MeasureSettings& m, double wallSeconds);
+
 // A new run file at `path`, written by `command`: its first line and `settings`; every patch of
 // `plan` is to be taken. Throws UsageError when the file exists or cannot be made.
 OpenRun createRun(const std::string& path, const std::string& command, Json settings,

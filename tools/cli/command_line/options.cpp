@@ -695,6 +695,32 @@ EepromSettings eepromFrom(const Raw& raw, const std::string& command) {
   return e;
 }
 
+void windowFrom(const Raw& raw, double& windowPercent, int& background) {
+  if (!raw.window.empty()) windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
+  if (!raw.background.empty()) {
+    background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
+  }
+}
+
+// A run file to continue: it exists, and the tool may append to it.
+void checkRunToContinue(const std::string& path, const char* option) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) {
+    throw UsageError(std::string(option) + ": no run file " + printable(path));
+  }
+  checkOutput(path, OutputKind::kAppend, option);
+}
+
+// A new run file (or none named: the command names one): nothing is there by that name yet.
+void checkNewRun(const std::string& path) {
+  std::error_code ignored;
+  if (!path.empty() && std::filesystem::symlink_status(path, ignored).type() !=
+                           std::filesystem::file_type::not_found) {
+    throw UsageError(printable(path) + " exists: give a new run file, or --resume it to continue");
+  }
+  checkOutput(path, OutputKind::kNew, "--run");
+}
+
 VerifySettings verifyFrom(const Raw& raw) {
   VerifySettings v;
   checkOutput(raw.html, OutputKind::kReplace, "--html");
@@ -704,11 +730,7 @@ VerifySettings verifyFrom(const Raw& raw) {
   if (!raw.resume.empty()) {
     v.run = raw.resume;
     v.resume = true;
-    std::error_code ignored;
-    if (!std::filesystem::exists(v.run, ignored)) {
-      throw UsageError("--resume: no run file " + printable(v.run));
-    }
-    checkOutput(v.run, OutputKind::kAppend, "--resume");
+    checkRunToContinue(v.run, "--resume");
     if (!raw.retake.empty()) v.retake = parseIndexes(raw.retake, "--retake");
     return v;
   }
@@ -733,18 +755,10 @@ VerifySettings verifyFrom(const Raw& raw) {
   v.byLuminance = raw.order == "luminance";
   if (!raw.driftCheck.empty())
     v.driftCheck = parseInteger(raw.driftCheck, 1, 10000, "--drift-check");
-  if (!raw.window.empty()) v.windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
-  if (!raw.background.empty()) {
-    v.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
-  }
+  windowFrom(raw, v.windowPercent, v.background);
   if (!raw.curves.empty()) v.curves = readCurvesFile(raw.curves, "--curves");
   v.run = raw.run;
-  std::error_code ignored;
-  if (!v.run.empty() && std::filesystem::symlink_status(v.run, ignored).type() !=
-                            std::filesystem::file_type::not_found) {
-    throw UsageError(printable(v.run) + " exists: give a new run file, or --resume it to continue");
-  }
-  checkOutput(v.run, OutputKind::kNew, "--run");
+  checkNewRun(v.run);
   return v;
 }
 
@@ -753,11 +767,7 @@ std::string retakeRunFrom(const Raw& raw, const Plan& plan) {
   if (!plan.pattern.enabled) {
     throw UsageError("--run needs --pattern: retake shows the run's patches in the pattern window");
   }
-  std::error_code ignored;
-  if (!std::filesystem::exists(raw.run, ignored)) {
-    throw UsageError("--run: no run file " + printable(raw.run));
-  }
-  checkOutput(raw.run, OutputKind::kAppend, "--run");
+  checkRunToContinue(raw.run, "--run");
   readVerifyRun(raw.run);
   return raw.run;
 }
@@ -771,11 +781,7 @@ UniformitySettings uniformityFrom(const Raw& raw) {
   if (!raw.resume.empty()) {
     u.run = raw.resume;
     u.resume = true;
-    std::error_code ignored;
-    if (!std::filesystem::exists(u.run, ignored)) {
-      throw UsageError("--resume: no run file " + printable(u.run));
-    }
-    checkOutput(u.run, OutputKind::kAppend, "--resume");
+    checkRunToContinue(u.run, "--resume");
     return u;
   }
   if (!raw.grid.empty()) u.grid = parseGrid(raw.grid);
@@ -784,20 +790,8 @@ UniformitySettings uniformityFrom(const Raw& raw) {
     u.background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
   }
   u.run = raw.run;
-  std::error_code ignored;
-  if (!u.run.empty() && std::filesystem::symlink_status(u.run, ignored).type() !=
-                            std::filesystem::file_type::not_found) {
-    throw UsageError(printable(u.run) + " exists: give a new run file, or --resume it to continue");
-  }
-  checkOutput(u.run, OutputKind::kNew, "--run");
+  checkNewRun(u.run);
   return u;
-}
-
-void windowFrom(const Raw& raw, double& windowPercent, int& background) {
-  if (!raw.window.empty()) windowPercent = parseReal(raw.window, 0.1, 100.0, "--window");
-  if (!raw.background.empty()) {
-    background = static_cast<int>(parseInteger(raw.background, 0, 255, "--background"));
-  }
 }
 
 std::optional<double> luminanceOr(const std::string& text, const char* native, double lowest,

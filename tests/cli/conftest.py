@@ -59,6 +59,20 @@ def run_json(*args, **kwargs):
     return result, json.loads(result.stdout)
 
 
+def events(stream):
+    """A server-sent event stream's events as (name, data), until the stream ends."""
+    name, data = None, None
+    for line in iter(stream.readline, b""):
+        line = line.decode().rstrip("\n")
+        if line.startswith("event: "):
+            name = line[7:]
+        elif line.startswith("data: "):
+            data = json.loads(line[6:])
+        elif line == "" and name:
+            yield name, data
+            name, data = None, None
+
+
 def within(measured, truth, fraction):
     return all(abs(m - t) <= fraction * abs(t) for m, t in zip(measured, truth))
 

@@ -14,7 +14,7 @@ import tempfile
 import threading
 import urllib.parse
 
-from conftest import CLI, SIM, Lines
+from conftest import CLI, SIM, Lines, events
 
 
 @contextlib.contextmanager
@@ -70,24 +70,13 @@ class Eye:
         connection = http.client.HTTPConnection(self.host, self.port, timeout=600)
         connection.request("GET", f"{self.base}events?page=eye")
         stream = connection.getresponse()
-        name, data = None, None
-        while True:
-            line = stream.readline().decode()
-            if not line:
-                return
-            line = line.rstrip("\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                data = json.loads(line[6:])
-            elif line == "" and name:
-                if name == "patch":
-                    self._paint(data)
-                elif name == "question":
-                    self.questions.append(data)  # id 0: the question taken off the page
-                    if data["id"] != 0 and self.answer:
-                        self._post("continue", {"page": "eye", "question": data["id"]})
-                name, data = None, None
+        for name, data in events(stream):
+            if name == "patch":
+                self._paint(data)
+            elif name == "question":
+                self.questions.append(data)  # id 0: the question taken off the page
+                if data["id"] != 0 and self.answer:
+                    self._post("continue", {"page": "eye", "question": data["id"]})
 
     def _paint(self, patch):
         r, g, b = patch["rgb"]

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import CLI, Lines, run
+from conftest import CLI, Lines, events, run
 
 
 class Session:
@@ -70,20 +70,13 @@ class Page:
             "GET", f"{session.base}events?page={page_id}")
         assert self.stream.status == 200
         assert self.stream.getheader("Content-Type") == "text/event-stream"
+        self.events = events(self.stream)
 
     def event(self):
         """The next event's name and data (comments and retry lines skipped)."""
-        name, data = None, None
-        while True:
-            line = self.stream.readline().decode()
-            assert line, "the stream ended"
-            line = line.rstrip("\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                data = json.loads(line[6:])
-            elif line == "" and name:
-                return name, data
+        event = next(self.events, None)
+        assert event, "the stream ended"
+        return event
 
     def patch(self):
         while True:

@@ -598,15 +598,7 @@ TEST_F(UsbLinkTest, PortsListsTheUsbCandidatesWithTheirIds) {
 // The Python package opens the instrument with no serial port: over USB, with the values of the
 // library's own host; and tells a user without TQSENSE_USB what to set.
 std::string runPython() {
-  std::string command = std::string("/usr/bin/python3 ") + TQSENSE_PYTHON_HOST + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
+  return run(std::string("/usr/bin/python3 ") + TQSENSE_PYTHON_HOST);
 }
 
 TEST_F(UsbLinkTest, ThePythonPackageOpensTheInstrumentOnUsbWithNoSerialPort) {

@@ -124,6 +124,63 @@ def test_ctrl_c_during_open_raises_keyboard_interrupt_and_starts_nothing(start_s
     assert "Exception ignored" not in child.stderr
 
 
+# Ctrl-C at every step of a calibration-memory read that Python's own SIGINT handler could raise
+# it at: where a function starts and where one returns (just after the last call it made). During
+# the library's call the package holds a Ctrl-C back; before and after it, in the package's own
+# code, the handler raises it at once. The next call comes from another thread, so that a lock
+# left taken shows as a call that does not end.
+CTRL_C_AT_EVERY_STEP = """
+import os, signal, sys, threading
+import tqsense
+
+class CtrlCAtStep:
+    def __init__(self, at=0):
+        self.at, self.steps = at, 0
+    def __enter__(self):
+        sys.settrace(self.trace)
+    def __exit__(self, *raised):
+        sys.settrace(None)
+    def trace(self, frame, event, arg):
+        handler = signal.getsignal(signal.SIGINT)
+        if event in ("call", "return") and handler is signal.default_int_handler:
+            self.steps += 1
+            if self.steps == self.at:
+                raise KeyboardInterrupt
+        return self.trace
+
+with tqsense.Instrument.open(serial=sys.argv[1]) as inst:
+    counted = CtrlCAtStep()
+    with counted:
+        inst.eeprom[8]
+    for at in range(1, counted.steps + 1):
+        try:
+            with CtrlCAtStep(at):
+                inst.eeprom[8]
+            print(f"step {at}: not interrupted")
+        except KeyboardInterrupt:
+            pass
+        answers = []
+        check = threading.Thread(target=lambda: answers.append(inst.eeprom[8:16]), daemon=True)
+        check.start()
+        check.join(10)
+        if answers != [b"TQS00427"]:
+            print(f"step {at} of {counted.steps}: then {answers or 'no end'}", flush=True)
+            os._exit(1)
+    print(f"{counted.steps} steps")
+"""
+
+
+def test_ctrl_c_at_any_step_around_a_call_leaves_no_lock_taken(port):
+    child = subprocess.run(
+        [sys.executable, "-c", CTRL_C_AT_EVERY_STEP, port],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert re.fullmatch(r"\d+ steps\n", child.stdout) and int(child.stdout.split()[0]) > 20
+
+
 def test_serial_takes_a_path_or_an_open_port(port):
     with tqsense.Instrument.open(serial=pathlib.Path(port)) as inst:
         assert inst.info.serial_number == b"TQS00427"

@@ -165,7 +165,9 @@ class SerialLine:
         # is one, every callback fails at once, so that the call ends.
         self.exception: Exception | None = None
         self._interrupt: BaseException | None = None
-        self._cancel = threading.Event()
+        # Set by cancel() from any thread. A plain flag: a Ctrl-C that lands inside an Event's
+        # lock would leave the lock taken and the next call hung on it.
+        self._cancelled = False
         self._presses = 0
         # The library keeps a pointer to the record and calls through it at every request: the
         # record and the three function objects must live as long as this line.
@@ -231,7 +233,7 @@ class SerialLine:
 
     def cancel(self) -> None:
         """Ends the running call at its next callback, within a slice of a wait (any thread)."""
-        self._cancel.set()
+        self._cancelled = True
 
     @contextlib.contextmanager
     def library_call(self):
@@ -241,17 +243,18 @@ class SerialLine:
         signals, and only Python's own handler is replaced. An exception that escapes a callback
         all the same (a host's signal handler raising at its first instruction) is caught from
         the report of the unraisable exception and raised once the call is over."""
-        self._cancel.clear()
+        self._cancelled = False
         self._presses = 0
         reporting = sys.unraisablehook
-        sys.unraisablehook = lambda report: self._escaped(report, reporting)
         handler = None
-        if (
-            threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-        ):
-            handler = signal.signal(signal.SIGINT, self._on_interrupt)
+        # A Ctrl-C until the handler is replaced raises here: what was set is set back.
         try:
+            sys.unraisablehook = lambda report: self._escaped(report, reporting)
+            if (
+                threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+            ):
+                handler = signal.signal(signal.SIGINT, self._on_interrupt)
             yield
         finally:
             if handler is not None:
@@ -274,7 +277,7 @@ class SerialLine:
 
     def _stopping(self) -> bool:
         """Whether the call is to end: something is to be raised, or it was cancelled."""
-        if self._interrupt is None and self._cancel.is_set():
+        if self._interrupt is None and self._cancelled:
             self._interrupt = Cancelled("the call was cancelled")
         return self._interrupt is not None
 

@@ -9,12 +9,20 @@ tool (default: tqsense-cli beside the simulator).
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 
 import pytest
 
 SIMULATOR = os.environ.get("TQSENSE_SIM", "tqsense-sim")
 CLI = os.environ.get("TQSENSE_CLI", os.path.join(os.path.dirname(SIMULATOR), "tqsense-cli"))
+
+# A runner may start the tests with SIGINT ignored (as a shell without job control starts a
+# command in the background) or blocked, and every process started from here inherits that: the
+# hosts that the tests interrupt need Ctrl-C delivered as a terminal delivers it.
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Simulator:

@@ -4,7 +4,8 @@
 
 For each of COUNT rounds it prints "go", runs the call of KIND until Ctrl-C ends it (or, when the
 call ended first, waits for the Ctrl-C), then makes a call whose result it checks and prints
-"right", or "wrong ..." with what came back as success, or "error ..." when the check call failed.
+"right", or "wrong ..." with what came back as success, or "error ..." when the check call failed;
+"no Ctrl-C came ..." when none came within 60 s.
 """
 
 from __future__ import annotations
@@ -51,6 +52,7 @@ def main() -> None:
                 if not expected(value):
                     outcome = f"wrong interrupted call delivered {value!r}"
                 time.sleep(60)  # the Ctrl-C comes
+                outcome = outcome or "no Ctrl-C came within 60 s"
             except KeyboardInterrupt:
                 pass
             name, check, right = checks[round_number % len(checks)]

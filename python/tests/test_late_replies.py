@@ -31,17 +31,29 @@ def storm(port: str, kind: str, rounds: int, span: float, seed: int, outcomes: l
         stdout=subprocess.PIPE,
         text=True,
     )
+
+    def answer() -> str:
+        # A host that stops answering is killed, which ends the read: a round takes seconds.
+        watchdog = threading.Timer(120, host.kill)
+        watchdog.start()
+        try:
+            return host.stdout.readline().strip() or "the host ended or stopped answering"
+        finally:
+            watchdog.cancel()
+
     try:
-        if host.stdout.readline().strip() != "ready":
+        if answer() != "ready":
             outcomes.append(f"{kind}: the host did not start")
             return
         for _ in range(rounds):
-            if host.stdout.readline().strip() != "go":
+            if answer() != "go":
                 outcomes.append(f"{kind}: the host stopped")
                 return
             time.sleep(generator.uniform(0, span))
             host.send_signal(signal.SIGINT)
-            outcomes.append(f"{kind}: {host.stdout.readline().strip()}")
+            outcomes.append(f"{kind}: {answer()}")
+            if not outcomes[-1].endswith(": right"):
+                return
     finally:
         host.kill()
         host.wait()

@@ -721,16 +721,24 @@ void checkNewRun(const std::string& path) {
   checkOutput(path, OutputKind::kNew, "--run");
 }
 
-VerifySettings verifyFrom(const Raw& raw) {
-  VerifySettings v;
+// --html, --pdf and --resume, which verify and uniformity take alike. True when the command
+// continues a run: the run file then holds its other settings.
+template <class Settings>
+bool reportsAndResumeFrom(const Raw& raw, Settings& s) {
   checkOutput(raw.html, OutputKind::kReplace, "--html");
   checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
-  v.html = raw.html;
-  v.pdf = raw.pdf;
-  if (!raw.resume.empty()) {
-    v.run = raw.resume;
-    v.resume = true;
-    checkRunToContinue(v.run, "--resume");
+  s.html = raw.html;
+  s.pdf = raw.pdf;
+  if (raw.resume.empty()) return false;
+  s.run = raw.resume;
+  s.resume = true;
+  checkRunToContinue(s.run, "--resume");
+  return true;
+}
+
+VerifySettings verifyFrom(const Raw& raw) {
+  VerifySettings v;
+  if (reportsAndResumeFrom(raw, v)) {
     if (!raw.retake.empty()) v.retake = parseIndexes(raw.retake, "--retake");
     return v;
   }
@@ -774,16 +782,7 @@ std::string retakeRunFrom(const Raw& raw, const Plan& plan) {
 
 UniformitySettings uniformityFrom(const Raw& raw) {
   UniformitySettings u;
-  checkOutput(raw.html, OutputKind::kReplace, "--html");
-  checkOutput(raw.pdf, OutputKind::kReplace, "--pdf");
-  u.html = raw.html;
-  u.pdf = raw.pdf;
-  if (!raw.resume.empty()) {
-    u.run = raw.resume;
-    u.resume = true;
-    checkRunToContinue(u.run, "--resume");
-    return u;
-  }
+  if (reportsAndResumeFrom(raw, u)) return u;
   if (!raw.grid.empty()) u.grid = parseGrid(raw.grid);
   if (!raw.level.empty()) u.level = static_cast<int>(parseInteger(raw.level, 0, 255, "--level"));
   if (!raw.background.empty()) {
